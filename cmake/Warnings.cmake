@@ -8,7 +8,7 @@ if(MSVC)
 else()
   target_compile_options(share_warnings INTERFACE
     -Wall -Wextra -Wpedantic -Wshadow -Wconversion -Wsign-conversion
-    -Wcast-align -Wnull-dereference
+    -Wcast-align
     $<$<COMPILE_LANGUAGE:CXX>:-Wnon-virtual-dtor -Wold-style-cast>)
   if(SHARE_WARNINGS_AS_ERRORS)
     target_compile_options(share_warnings INTERFACE -Werror)

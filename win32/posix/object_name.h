@@ -28,8 +28,10 @@ DWORD ParseObjectName(std::string_view name, ObjectName* out);
 // The file name (a single path component, no '/') under which the store keeps
 // the object. Every byte that could be read as path syntax is escaped, so two
 // different names never share a file and no name reaches outside the store.
+// A name whose escaped form would not fit in one file name is kept under a
+// digest of it instead (the file holds the full name, checked on open).
 // Returns ERROR_SUCCESS, or ERROR_FILENAME_EXCED_RANGE when the result would
-// not fit in one file name.
+// not fit in one file name (which the digest form prevents).
 DWORD StoreFileName(const ObjectName& name, std::string* out);
 
 }  // namespace win32::posix

@@ -1,0 +1,118 @@
+#include "bench/clock.h"
+
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#if defined(__x86_64__)
+#include <x86intrin.h>
+#endif
+
+namespace bench {
+
+namespace {
+
+double g_ticks_per_ns = 1.0;
+
+}  // namespace
+
+std::uint64_t MonotonicNs() noexcept {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<std::uint64_t>(ts.tv_sec) * 1000000000u +
+           static_cast<std::uint64_t>(ts.tv_nsec);
+}
+
+std::uint64_t Ticks() noexcept {
+#if defined(__x86_64__)
+    unsigned aux = 0;
+    return __rdtscp(&aux);
+#else
+    return MonotonicNs();
+#endif
+}
+
+void CalibrateTicks(int calibration_ms) {
+#if defined(__x86_64__)
+    const std::uint64_t ns0 = MonotonicNs();
+    const std::uint64_t t0 = Ticks();
+    const std::uint64_t want = static_cast<std::uint64_t>(calibration_ms) * 1000000u;
+    std::uint64_t ns1 = ns0;
+    while (ns1 - ns0 < want) {
+        ns1 = MonotonicNs();
+    }
+    const std::uint64_t t1 = Ticks();
+    g_ticks_per_ns = static_cast<double>(t1 - t0) / static_cast<double>(ns1 - ns0);
+#else
+    (void)calibration_ms;
+    g_ticks_per_ns = 1.0;
+#endif
+}
+
+double TicksPerNs() noexcept {
+    return g_ticks_per_ns;
+}
+
+std::uint64_t NsToTicks(double ns) noexcept {
+    return static_cast<std::uint64_t>(ns * g_ticks_per_ns);
+}
+
+double TimerOverheadNs() {
+    std::uint64_t best = ~std::uint64_t{0};
+    for (int i = 0; i < 10000; ++i) {
+        const std::uint64_t a = Ticks();
+        const std::uint64_t b = Ticks();
+        best = std::min(best, b - a);
+    }
+    return TicksToNs(best);
+}
+
+std::uint64_t ProcessCpuNs() noexcept {
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return static_cast<std::uint64_t>(ts.tv_sec) * 1000000000u +
+           static_cast<std::uint64_t>(ts.tv_nsec);
+}
+
+std::int64_t OtherProcessCpuNs(int pid) {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/schedstat", pid);
+    if (FILE* f = std::fopen(path, "r")) {
+        unsigned long long run_ns = 0;
+        const int got = std::fscanf(f, "%llu", &run_ns);
+        std::fclose(f);
+        if (got == 1) {
+            return static_cast<std::int64_t>(run_ns);
+        }
+    }
+    // Fields 14 and 15 of /proc/PID/stat: user and system time in clock ticks.
+    std::snprintf(path, sizeof path, "/proc/%d/stat", pid);
+    FILE* f = std::fopen(path, "r");
+    if (f == nullptr) {
+        return -1;
+    }
+    char buf[1024];
+    const size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+    std::fclose(f);
+    buf[n] = '\0';
+    // The command name (field 2) may hold blanks: count fields after its ')'.
+    const char* p = std::strrchr(buf, ')');
+    if (p == nullptr) {
+        return -1;
+    }
+    unsigned long long utime = 0;
+    unsigned long long stime = 0;
+    if (std::sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &utime,
+                    &stime) != 2) {
+        return -1;
+    }
+    const long hz = sysconf(_SC_CLK_TCK);
+    return static_cast<std::int64_t>((utime + stime) *
+                                     (1000000000ull / static_cast<unsigned long long>(hz)));
+}
+
+}  // namespace bench

@@ -1,0 +1,250 @@
+#include "bench/layer_bench.h"
+
+#include <sys/mman.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+#include "bench/clock.h"
+#include "bench/object_store.h"
+#include "channel/share_channel.h"
+#include "win32/win32.h"
+
+namespace bench {
+
+namespace {
+
+constexpr DWORD kFileShareBytes = 4096;
+
+std::string LastError(const char* what) {
+    return std::string(what) + " failed, error " + std::to_string(GetLastError());
+}
+
+class ChannelPingPong final : public Mechanism {
+  public:
+    std::string Name() const override { return "share channel"; }
+
+    bool Prepare(std::string* error) override { return store_.Create(error); }
+    void Cleanup() override { store_.Remove(); }
+
+    bool ServerInit(std::string* error) override {
+        send_ = CreateEventA(nullptr, FALSE, FALSE, SHARE_EVENT_SEND_NAME);
+        recv_ = CreateEventA(nullptr, FALSE, FALSE, SHARE_EVENT_RECV_NAME);
+        if (send_ == nullptr || recv_ == nullptr) {
+            *error = LastError("CreateEventA");
+            return false;
+        }
+        mapping_ = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0,
+                                      kFileShareBytes, SHARE_FILE_SHARE_NAME);
+        if (mapping_ == nullptr) {
+            *error = LastError("CreateFileMappingA");
+            return false;
+        }
+        view_ =
+            static_cast<char*>(MapViewOfFile(mapping_, FILE_MAP_READ | FILE_MAP_WRITE, 0, 0, 0));
+        if (view_ == nullptr) {
+            *error = LastError("MapViewOfFile");
+            return false;
+        }
+        return true;
+    }
+    bool AwaitRequest(Message* request) override {
+        if (WaitForSingleObject(send_, INFINITE) != WAIT_OBJECT_0) {
+            return false;
+        }
+        std::memcpy(request->data(), view_, kMessageBytes);
+        return true;
+    }
+    void SendReply(const Message& reply) override {
+        std::memcpy(view_, reply.data(), kMessageBytes);
+        SetEvent(recv_);
+    }
+
+    bool ClientInit(std::string* error) override {
+        DWORD code = 0;
+        const int status = OpenShareChannel(&channel_, &code);
+        if (status != SHARE_CHANNEL_OK) {
+            *error = "OpenShareChannel failed at step " + std::to_string(status) + ", error " +
+                     std::to_string(code);
+            return false;
+        }
+        return true;
+    }
+    bool Exchange(const Message& request, Message* reply) override {
+        std::memcpy(channel_.pShareView, request.data(), kMessageBytes);
+        if (ExchangeRequest(&channel_) != WAIT_OBJECT_0) {
+            return false;
+        }
+        std::memcpy(reply->data(), channel_.pShareView, kMessageBytes);
+        return true;
+    }
+    void SendStop(const Message& stop) override {
+        std::memcpy(channel_.pShareView, stop.data(), kMessageBytes);
+        SetEvent(channel_.hEventSend);
+        CloseShareChannel(&channel_);
+    }
+
+  private:
+    PrivateStore store_;
+    HANDLE send_ = nullptr;
+    HANDLE recv_ = nullptr;
+    HANDLE mapping_ = nullptr;
+    char* view_ = nullptr;
+    ShareChannel channel_{};
+};
+
+// Results of the child that times single calls, in memory shared with it.
+struct CallSlot {
+    char name[80];
+    char note[120];
+    char error[120];
+    int ok;
+    double ns;
+};
+constexpr int kCallSlots = 8;
+
+template <typename F>
+double NsPerCall(int calls, F&& f) {
+    const std::uint64_t t0 = Ticks();
+    for (int i = 0; i < calls; ++i) {
+        f();
+    }
+    return TicksToNs(Ticks() - t0) / calls;
+}
+
+// The CPU time a WaitForSingleObject on an event nobody sets uses before the
+// time-out, median of several tries: the waiter's spin plus the cost of going
+// to sleep and waking from the time-out.
+double WaitCpuNs(HANDLE event, DWORD timeout_ms) {
+    std::vector<double> cpu;
+    for (int i = 0; i < 9; ++i) {
+        const std::uint64_t c0 = ProcessCpuNs();
+        WaitForSingleObject(event, timeout_ms);
+        cpu.push_back(static_cast<double>(ProcessCpuNs() - c0));
+    }
+    std::sort(cpu.begin(), cpu.end());
+    return cpu[cpu.size() / 2];
+}
+
+void Put(CallSlot* slots, const char* name, double ns, const std::string& note,
+         const std::string& error) {
+    int n = 0;
+    while (n < kCallSlots && slots[n].name[0] != '\0') {
+        ++n;
+    }
+    if (n == kCallSlots) {
+        return;
+    }
+    CallSlot& s = slots[n];
+    std::snprintf(s.note, sizeof s.note, "%s", note.c_str());
+    std::snprintf(s.error, sizeof s.error, "%s", error.c_str());
+    s.ok = error.empty() ? 1 : 0;
+    s.ns = ns;
+    std::snprintf(s.name, sizeof s.name, "%s", name);
+}
+
+const char kSpinNote[] = "CPU used by a 5 ms wait that times out, median of 9";
+
+// Runs in a process of its own, already pinned: the layer may read the
+// affinity once.
+void TimeCalls(CallSlot* slots) {
+    constexpr int kCalls = 200000;
+    Put(slots, "a system call (getppid)", NsPerCall(kCalls, [] { syscall(SYS_getppid); }),
+        "for comparison", "");
+    HANDLE e = CreateEventA(nullptr, FALSE, FALSE, "Local\\share-bench-calls");
+    if (e == nullptr) {
+        Put(slots, "SetEvent, no waiter", 0, "", LastError("CreateEventA"));
+        return;
+    }
+    SetEvent(e);
+    Put(slots, "SetEvent, no waiter (already set)", NsPerCall(kCalls, [e] { SetEvent(e); }), "",
+        "");
+    Put(slots, "SetEvent, no waiter, + WaitForSingleObject(0)",
+        NsPerCall(kCalls,
+                  [e] {
+                      SetEvent(e);
+                      WaitForSingleObject(e, 0);
+                  }),
+        "set, then consumed", "");
+    Put(slots, "WaitForSingleObject(0), not set",
+        NsPerCall(kCalls, [e] { WaitForSingleObject(e, 0); }),
+        "a poll: should neither spin nor sleep", "");
+    Put(slots, "waiter's spin before sleeping, 2 CPUs allowed", WaitCpuNs(e, 5), kSpinNote, "");
+    CloseHandle(e);
+}
+
+void TimeSpinOnOneCpu(CallSlot* slots) {
+    HANDLE e = CreateEventA(nullptr, FALSE, FALSE, "Local\\share-bench-calls-1");
+    if (e == nullptr) {
+        Put(slots, "waiter's spin before sleeping, 1 CPU allowed", 0, "",
+            LastError("CreateEventA"));
+        return;
+    }
+    Put(slots, "waiter's spin before sleeping, 1 CPU allowed", WaitCpuNs(e, 5), kSpinNote, "");
+    CloseHandle(e);
+}
+
+bool RunChild(const std::vector<int>& cpus, void (*body)(CallSlot*), CallSlot* slots) {
+    std::fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        alarm(60);
+        PinToCpus(cpus);
+        body(slots);
+        _exit(0);
+    }
+    int status = 0;
+    return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
+           WEXITSTATUS(status) == 0;
+}
+
+}  // namespace
+
+std::unique_ptr<Mechanism> MakeChannelPingPong() {
+    return std::make_unique<ChannelPingPong>();
+}
+
+std::vector<CallCost> MeasureLayerCalls(int cpu_a, int cpu_b) {
+    std::vector<CallCost> costs;
+    PrivateStore store;
+    std::string error;
+    const std::size_t bytes = sizeof(CallSlot) * kCallSlots;
+    void* mem = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (mem == MAP_FAILED || !store.Create(&error)) {
+        CallCost c;
+        c.name = "single calls";
+        c.error = error.empty() ? "mmap failed" : error;
+        costs.push_back(c);
+        if (mem != MAP_FAILED) {
+            munmap(mem, bytes);
+        }
+        return costs;
+    }
+    auto* slots = static_cast<CallSlot*>(mem);
+    std::memset(slots, 0, bytes);
+    bool ended = RunChild({cpu_a, cpu_b}, TimeCalls, slots);
+    ended = RunChild({cpu_a}, TimeSpinOnOneCpu, slots) && ended;
+    for (int i = 0; i < kCallSlots && slots[i].name[0] != '\0'; ++i) {
+        CallCost c;
+        c.name = slots[i].name;
+        c.note = slots[i].note;
+        c.error = slots[i].error;
+        c.ok = slots[i].ok != 0;
+        c.ns = slots[i].ns;
+        costs.push_back(c);
+    }
+    if (!ended) {
+        CallCost c;
+        c.name = "single calls";
+        c.error = "the timing process failed";
+        costs.push_back(c);
+    }
+    munmap(mem, bytes);
+    return costs;
+}
+
+}  // namespace bench

@@ -1,0 +1,441 @@
+// share-bench: the round trip of one request-reply exchange over the share
+// channel, side by side with the mechanisms one would use instead, plus the
+// end-to-end throughput of the client and its idle cost. One run prints a
+// table, writes a CSV and an SVG chart.
+#include <sys/stat.h>
+#include <sys/utsname.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "bench/clock.h"
+#include "bench/layer_bench.h"
+#include "bench/mechanisms.h"
+#include "bench/pingpong.h"
+#include "bench/programs.h"
+#include "bench/report.h"
+#include "bench/results.h"
+
+namespace {
+
+using namespace bench;
+
+#ifndef SHARE_BENCH_CLIENT
+#define SHARE_BENCH_CLIENT ""
+#endif
+#ifndef SHARE_BENCH_SERVER
+#define SHARE_BENCH_SERVER ""
+#endif
+#ifndef SHARE_BENCH_BUILD_TYPE
+#define SHARE_BENCH_BUILD_TYPE ""
+#endif
+
+const char* const kSections[] = {"channel", "futex", "spin",  "semaphore", "pipe",
+                                 "socket",  "sweep", "calls", "e2e",       "idle"};
+
+struct Options {
+    RunLimits limits;
+    std::size_t rounds = 3;
+    std::size_t lines = 1000000;
+    double idle_s = 1.0;
+    int cpu_a = -1;
+    int cpu_b = -1;
+    std::string out_dir = ".";
+    std::set<std::string> sections{std::begin(kSections), std::end(kSections)};
+    bool quick = false;
+    std::string client = SHARE_BENCH_CLIENT;
+    std::string server = SHARE_BENCH_SERVER;
+};
+
+void Usage(std::FILE* out) {
+    std::fprintf(
+        out,
+        "usage: share-bench [options]\n"
+        "Measures one request-reply exchange over the share channel against a raw\n"
+        "futex, pure spinning, POSIX semaphores, pipes and a Unix socket pair, on two\n"
+        "cores and on one; then lines piped through share-client, and idle cost.\n"
+        "\n"
+        "  --iterations=N    measured exchanges per run (default 200000)\n"
+        "  --warmup=N        exchanges before measuring (default 2000)\n"
+        "  --budget=SECONDS  longest time per run; slow runs stop early (default 2)\n"
+        "  --lines=N         lines piped end to end (default 1000000)\n"
+        "  --idle-seconds=S  length of each idle measurement (default 1)\n"
+        "  --cpus=A,B        the two CPUs (default: two allowed CPUs after the first)\n"
+        "  --out=DIR         where share-bench.csv and share-bench.svg go (default .)\n"
+        "  --only=LIST       run only these sections, comma-separated, of:\n"
+        "                    channel,futex,spin,semaphore,pipe,socket,sweep,calls,e2e,idle\n"
+        "  --skip=LIST       run all sections but these\n"
+        "  --quick           a run of a few seconds: 5000 iterations, 0.3 s budget,\n"
+        "                    100000 lines, a short sweep\n"
+        "  --client=PATH     share-client to run (default: the one built with this)\n"
+        "  --server=PATH     share-server to run (default: the one built with this)\n"
+        "  --help            this text\n"
+        "\n"
+        "Exit status: 0 when every measurement ran, 1 when one failed, 2 on bad options.\n");
+}
+
+bool ParseSize(const char* text, std::size_t* out) {
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long long v = std::strtoull(text, &end, 10);
+    if (errno != 0 || end == text || *end != '\0') {
+        return false;
+    }
+    *out = static_cast<std::size_t>(v);
+    return true;
+}
+
+bool ParseDouble(const char* text, double* out) {
+    char* end = nullptr;
+    errno = 0;
+    *out = std::strtod(text, &end);
+    return errno == 0 && end != text && *end == '\0' && *out >= 0;
+}
+
+bool ParseList(const std::string& text, std::set<std::string>* out) {
+    out->clear();
+    std::stringstream ss(text);
+    std::string item;
+    while (std::getline(ss, item, ',')) {
+        bool known = false;
+        for (const char* s : kSections) {
+            known = known || item == s;
+        }
+        if (!known) {
+            std::fprintf(stderr, "share-bench: unknown section '%s'\n", item.c_str());
+            return false;
+        }
+        out->insert(item);
+    }
+    return true;
+}
+
+// Returns 0 to go on, or the exit status.
+int ParseOptions(int argc, char** argv, Options* o) {
+    bool iterations_set = false;
+    bool budget_set = false;
+    bool lines_set = false;
+    bool warmup_set = false;
+    bool rounds_set = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        const std::size_t eq = arg.find('=');
+        const std::string key = arg.substr(0, eq);
+        const std::string value = eq == std::string::npos ? "" : arg.substr(eq + 1);
+        bool ok = true;
+        if (arg == "--help") {
+            Usage(stdout);
+            return -1;
+        } else if (arg == "--quick") {
+            o->quick = true;
+        } else if (key == "--iterations") {
+            ok = ParseSize(value.c_str(), &o->limits.iterations) && o->limits.iterations > 0;
+            iterations_set = true;
+        } else if (key == "--warmup") {
+            ok = ParseSize(value.c_str(), &o->limits.warmup);
+            warmup_set = true;
+        } else if (key == "--budget") {
+            ok = ParseDouble(value.c_str(), &o->limits.budget_s) && o->limits.budget_s > 0;
+            budget_set = true;
+        } else if (key == "--rounds") {
+            ok = ParseSize(value.c_str(), &o->rounds) && o->rounds > 0;
+            rounds_set = true;
+        } else if (key == "--lines") {
+            ok = ParseSize(value.c_str(), &o->lines);
+            lines_set = true;
+        } else if (key == "--idle-seconds") {
+            ok = ParseDouble(value.c_str(), &o->idle_s) && o->idle_s > 0;
+        } else if (key == "--cpus") {
+            ok = std::sscanf(value.c_str(), "%d,%d", &o->cpu_a, &o->cpu_b) == 2 && o->cpu_a >= 0 &&
+                 o->cpu_b >= 0 && o->cpu_a != o->cpu_b;
+        } else if (key == "--out" && !value.empty()) {
+            o->out_dir = value;
+        } else if (key == "--only") {
+            ok = ParseList(value, &o->sections);
+        } else if (key == "--skip") {
+            std::set<std::string> skip;
+            ok = ParseList(value, &skip);
+            for (const std::string& s : skip) {
+                o->sections.erase(s);
+            }
+        } else if (key == "--client" && !value.empty()) {
+            o->client = value;
+        } else if (key == "--server" && !value.empty()) {
+            o->server = value;
+        } else {
+            ok = false;
+        }
+        if (!ok) {
+            std::fprintf(stderr, "share-bench: bad option '%s'\n", arg.c_str());
+            Usage(stderr);
+            return 2;
+        }
+    }
+    if (!iterations_set) {
+        o->limits.iterations = o->quick ? 5000 : 200000;
+    }
+    if (!warmup_set) {
+        o->limits.warmup = o->quick ? 200 : 2000;
+    }
+    if (!budget_set) {
+        o->limits.budget_s = o->quick ? 0.3 : 2.0;
+    }
+    if (!rounds_set) {
+        o->rounds = o->quick ? 1 : 3;
+    }
+    if (!lines_set) {
+        o->lines = o->quick ? 100000 : 1000000;
+    }
+    return 0;
+}
+
+Machine DescribeMachine() {
+    Machine m;
+    if (std::FILE* f = std::fopen("/proc/cpuinfo", "r")) {
+        char line[4096];
+        while (std::fgets(line, sizeof line, f) != nullptr) {
+            if (m.cpu.empty() && std::strncmp(line, "model name", 10) == 0) {
+                const char* colon = std::strchr(line, ':');
+                if (colon != nullptr) {
+                    m.cpu = colon + 2;
+                    while (!m.cpu.empty() && (m.cpu.back() == '\n' || m.cpu.back() == ' ')) {
+                        m.cpu.pop_back();
+                    }
+                }
+            }
+            if (std::strncmp(line, "flags", 5) == 0 &&
+                std::strstr(line, " hypervisor") != nullptr) {
+                m.virtual_machine = true;
+            }
+        }
+        std::fclose(f);
+    }
+    m.cpus = UsableCpuCount();
+    utsname u{};
+    if (uname(&u) == 0) {
+        m.kernel = u.release;
+    }
+    m.timer_overhead_ns = TimerOverheadNs();
+    m.build = SHARE_BENCH_BUILD_TYPE;
+#ifndef __OPTIMIZE__
+    m.build += " (not optimised: figures are not meaningful)";
+#endif
+    return m;
+}
+
+std::unique_ptr<Mechanism> MakeMechanism(const std::string& section) {
+    if (section == "channel") {
+        return MakeChannelPingPong();
+    }
+    if (section == "futex") {
+        return MakeFutexPingPong();
+    }
+    if (section == "spin") {
+        return MakeSpinPingPong();
+    }
+    if (section == "semaphore") {
+        return MakeSemaphorePingPong();
+    }
+    if (section == "pipe") {
+        return MakePipePingPong();
+    }
+    if (section == "socket") {
+        return MakeSocketPingPong();
+    }
+    return nullptr;
+}
+
+void Progress(const CellResult& c) {
+    if (c.ok) {
+        std::fprintf(stderr, "  %-44s %-8s p50 %8.0f ns\n", c.name.c_str(),
+                     SpreadLabel(c.placement.spread), c.latency.p50_ns);
+    } else {
+        std::fprintf(stderr, "  %-44s FAILED: %s\n", c.name.c_str(), c.error.c_str());
+    }
+}
+
+struct SweepCase {
+    EventModel model;
+    Spread spread = Spread::kTwoFree;
+    double server_work_ns = 0;
+};
+
+std::vector<SweepCase> SweepCases(bool quick) {
+    std::vector<SweepCase> cases;
+    auto add = [&cases](double spin, Spread spread, SpinRule rule = SpinRule::kAffinity,
+                        bool elide = true, WordLayout layout = WordLayout::kSeparateLines,
+                        double work_ns = 0) {
+        cases.push_back(SweepCase{EventModel{spin, elide, rule, layout}, spread, work_ns});
+    };
+    // Spin length, on two free cores.
+    for (double spin :
+         quick ? std::vector<double>{0, 5000, 50000}
+               : std::vector<double>{0, 1000, 2000, 5000, 10000, 20000, 30000, 50000, 100000}) {
+        add(spin, Spread::kTwoFree);
+    }
+    // Wake elision and the place of the words, with a spin long enough to
+    // keep both sides awake.
+    const double awake = 50000;
+    add(0, Spread::kTwoFree, SpinRule::kAffinity, false);
+    add(awake, Spread::kTwoFree, SpinRule::kAffinity, false);
+    add(awake, Spread::kTwoFree, SpinRule::kAffinity, true, WordLayout::kOneLine);
+    add(awake, Spread::kTwoFree, SpinRule::kAffinity, true, WordLayout::kSplitFields);
+    // When to spin: each process pinned to a CPU of its own (the affinity
+    // rule never spins there), one core (spinning there only delays the
+    // peer), and the adaptive rule in all three placements.
+    add(awake, Spread::kTwoPinned);
+    add(awake, Spread::kTwoPinned, SpinRule::kAlways);
+    add(awake, Spread::kOneCore, SpinRule::kAlways);
+    for (Spread spread : kSpreads) {
+        add(awake, spread, SpinRule::kAdaptive);
+    }
+    // A server that works 10 us before it answers: a spin shorter than that
+    // is paid and the reply still comes through the kernel.
+    for (double spin :
+         quick ? std::vector<double>{5000, 50000} : std::vector<double>{0, 5000, 20000, 50000}) {
+        add(spin, Spread::kTwoFree, SpinRule::kAffinity, true, WordLayout::kSeparateLines, 10000);
+    }
+    return cases;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Options o;
+    const int parsed = ParseOptions(argc, argv, &o);
+    if (parsed != 0) {
+        return parsed < 0 ? 0 : parsed;
+    }
+    CalibrateTicks(100);
+    Results r;
+    r.machine = DescribeMachine();
+
+    const std::vector<int> cpus = AllowedCpus();
+    if (o.cpu_a < 0) {
+        // Stay off the first CPU, which takes most of the interrupts, when
+        // there are enough of them.
+        if (cpus.size() >= 4) {
+            o.cpu_a = cpus[1];
+            o.cpu_b = cpus[2];
+        } else if (cpus.size() >= 2) {
+            o.cpu_a = cpus[0];
+            o.cpu_b = cpus[1];
+        } else if (!cpus.empty()) {
+            o.cpu_a = o.cpu_b = cpus[0];
+        }
+    }
+    r.two_core_client = o.cpu_a;
+    r.two_core_server = o.cpu_b;
+    bool all_ok = true;
+
+    // Each job is one mechanism in one placement; the rounds interleave them.
+    struct Job {
+        std::function<std::unique_ptr<Mechanism>()> make;
+        Placement placement;
+        double server_work_ns = 0;
+        std::string suffix;
+    };
+    auto run_jobs = [&](const std::vector<Job>& jobs, RunLimits limits) {
+        std::vector<CellResult> cells(jobs.size());
+        limits.iterations = std::max<std::size_t>(1, limits.iterations / o.rounds);
+        limits.budget_s /= static_cast<double>(o.rounds);
+        for (std::size_t round = 0; round < o.rounds; ++round) {
+            for (std::size_t j = 0; j < jobs.size(); ++j) {
+                std::unique_ptr<Mechanism> m = jobs[j].make();
+                limits.server_work_ns = jobs[j].server_work_ns;
+                CellResult part = RunCell(*m, jobs[j].placement, limits);
+                if (round == 0) {
+                    cells[j].name = part.name + jobs[j].suffix;
+                    cells[j].placement = part.placement;
+                    cells[j].ok = true;
+                }
+                MergeCell(&cells[j], std::move(part));
+            }
+        }
+        for (CellResult& c : cells) {
+            c.samples_ns.clear();
+            c.samples_ns.shrink_to_fit();
+            Progress(c);
+            all_ok = all_ok && c.ok;
+        }
+        return cells;
+    };
+
+    std::fprintf(stderr, "share-bench: %zu iterations per run in %zu rounds (at most %.2f s)\n",
+                 o.limits.iterations, o.rounds, o.limits.budget_s);
+    std::vector<Job> jobs;
+    for (const char* section : {"channel", "futex", "spin", "semaphore", "pipe", "socket"}) {
+        if (o.sections.count(section) == 0) {
+            continue;
+        }
+        for (Spread spread : kSpreads) {
+            const Placement p{spread, o.cpu_a, o.cpu_b};
+            jobs.push_back(Job{[section] { return MakeMechanism(section); }, p, 0, ""});
+        }
+    }
+    for (CellResult& c : run_jobs(jobs, o.limits)) {
+        r.cells.push_back(std::move(c));
+    }
+    if (o.sections.count("sweep") != 0) {
+        std::fprintf(stderr, "share-bench: tuning sweep\n");
+        RunLimits limits = o.limits;
+        limits.budget_s = std::min(limits.budget_s, 1.0);
+        std::vector<Job> sweep;
+        for (const SweepCase& sc : SweepCases(o.quick)) {
+            std::string suffix;
+            if (sc.server_work_ns > 0) {
+                suffix =
+                    " work=" + std::to_string(static_cast<long>(sc.server_work_ns / 1000)) + "us";
+            }
+            const EventModel model = sc.model;
+            sweep.push_back(Job{[model] { return MakeEventModelPingPong(model); },
+                                Placement{sc.spread, o.cpu_a, o.cpu_b}, sc.server_work_ns, suffix});
+        }
+        r.sweep = run_jobs(sweep, limits);
+    }
+    if (o.sections.count("calls") != 0) {
+        r.calls = MeasureLayerCalls(o.cpu_a, o.cpu_b);
+        for (const CallCost& c : r.calls) {
+            all_ok = all_ok && c.ok;
+        }
+    }
+    ProgramRun run;
+    run.client = o.client;
+    run.server = o.server;
+    run.client_cpu = o.cpu_a;
+    run.server_cpu = o.cpu_b;
+    run.driver_cpu = cpus.size() >= 4 ? cpus[3] : -1;
+    if (o.sections.count("e2e") != 0) {
+        std::fprintf(stderr, "share-bench: %zu lines end to end\n", o.lines);
+        r.pipes = MeasurePipes(run, o.lines);
+        for (const PipeResult& p : r.pipes) {
+            all_ok = all_ok && p.ok;
+        }
+    }
+    if (o.sections.count("idle") != 0) {
+        std::fprintf(stderr, "share-bench: idle cost\n");
+        r.idle = MeasureIdle(run, o.idle_s);
+        for (const IdleResult& i : r.idle) {
+            all_ok = all_ok && i.ok;
+        }
+    }
+
+    PrintReport(r, stdout);
+    mkdir(o.out_dir.c_str(), 0777);
+    const std::string csv = o.out_dir + "/share-bench.csv";
+    const std::string svg = o.out_dir + "/share-bench.svg";
+    bool written = WriteCsv(r, csv);
+    written = WriteSvg(r, svg) && written;
+    if (!written) {
+        std::fprintf(stderr, "share-bench: cannot write %s or %s\n", csv.c_str(), svg.c_str());
+        return 1;
+    }
+    std::printf("\nWrote %s and %s\n", csv.c_str(), svg.c_str());
+    return all_ok ? 0 : 1;
+}

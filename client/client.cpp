@@ -1,0 +1,107 @@
+#include "client/client.h"
+
+#include <stdint.h>
+#include <string.h>
+
+#include "client/console.h"
+
+static const char kBanner[] =
+    "Mapped and shared file, event sync, client process in Session 1\n\n\n"
+    "Enter  <Exit> to terminate...\n";
+static const char kWaitFailure[] = "\nError waiting responce!\n)";
+static const char kLineTooLong[] = "Line too long: at most 79 characters; not sent.\n";
+static const char kLineHasNul[] = "Line holds a NUL byte; not sent.\n";
+
+static const char* const kExitWords[] = {"exit", "Exit", "EXIT"};
+
+static int IsExitWord(const char* str) {
+    for (size_t i = 0; i < sizeof kExitWords / sizeof kExitWords[0]; ++i) {
+        if (strcmp(str, kExitWords[i]) == 0) {
+            return 1;
+        }
+    }
+    return 0;
+}
+
+// The number of bytes from `view` to the end of its view, which bounds a reply
+// that has no NUL.
+static size_t ViewLength(const char* view) {
+    MEMORY_BASIC_INFORMATION region;
+    if (VirtualQuery(view, &region, sizeof region) == 0) {
+        return LINE_BUFFER_SIZE;  // the bytes the client itself may touch
+    }
+    const char* region_end = static_cast<const char*>(region.BaseAddress) + region.RegionSize;
+    return static_cast<size_t>(region_end - view);
+}
+
+void RunRequestLoop(const ShareChannel* channel, LineInput* input, FILE* out) {
+    char* view = channel->pShareView;
+    size_t view_length = ViewLength(view);
+    char str[LINE_BUFFER_SIZE];
+    for (;;) {
+        size_t length = 0;
+        LineStatus line = ReadLine(input, str, &length);
+        if (line == LINE_INPUT_ENDED) {
+            break;
+        }
+        if (line == LINE_TOO_LONG) {
+            fputs(kLineTooLong, out);
+            continue;
+        }
+        if (line == LINE_HAS_NUL) {
+            fputs(kLineHasNul, out);
+            continue;
+        }
+
+        // The request goes into the view before the exit-word test, so an
+        // exit word ends up there too, though the server is never told.
+        memcpy(view, str, length + 1);
+        if (IsExitWord(str)) {
+            break;
+        }
+
+        DWORD status = ExchangeRequest(channel);
+        if (status == WAIT_OBJECT_0) {
+            const char* nul = static_cast<const char*>(memchr(view, '\0', view_length));
+            size_t reply_length = nul != NULL ? static_cast<size_t>(nul - view) : view_length;
+            fwrite(view, 1, reply_length, out);
+            fputc('\n', out);
+        } else if (status == WAIT_ABANDONED || status == WAIT_FAILED) {
+            fputs(kWaitFailure, out);
+        }
+    }
+}
+
+// The message of a failed start-up step; the code follows as a signed decimal.
+static const char* StartupFailureFormat(int status) {
+    switch (status) {
+        case SHARE_CHANNEL_EVENTS_FAILED:
+            return "OpenEvent: Error %ld\n";
+        case SHARE_CHANNEL_FILE_MAPPING_FAILED:
+            return "OpenFileMapping: Error %ld\n";
+        default:
+            return "MapViewOfFile: Error %ld\n";
+    }
+}
+
+int RunClient(int input_fd, FILE* out) {
+    fputs(kBanner, out);
+
+    ShareChannel channel = {NULL, NULL, NULL, NULL};
+    DWORD error = 0;
+    int status = OpenShareChannel(&channel, &error);
+    if (status != SHARE_CHANNEL_OK) {
+        // Nothing is released: the process ends soon after.
+        fprintf(out, StartupFailureFormat(status), static_cast<long>(static_cast<int32_t>(error)));
+        fflush(out);
+        WaitForKey();
+        return status;
+    }
+
+    static LineInput input;
+    InitLineInput(&input, input_fd, out);
+    RunRequestLoop(&channel, &input, out);
+    CloseShareChannel(&channel);
+    fflush(out);
+    return 0;
+}

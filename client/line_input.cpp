@@ -1,0 +1,86 @@
+#include "client/line_input.h"
+
+#include <string.h>
+
+#include "client/console.h"
+
+void InitLineInput(LineInput* input, int fd, FILE* pending_output) {
+    input->fd = fd;
+    input->pending_output = pending_output;
+    input->start = 0;
+    input->end = 0;
+    input->ended = 0;
+}
+
+// Fills the empty chunk buffer. Returns 0 once the input has ended.
+static int RefillLineInput(LineInput* input) {
+    if (input->ended) {
+        return 0;
+    }
+    long count = ReadInputChunk(input->fd, input->data, sizeof input->data, input->pending_output);
+    if (count <= 0) {
+        input->ended = 1;
+        return 0;
+    }
+    input->start = 0;
+    input->end = static_cast<size_t>(count);
+    return 1;
+}
+
+LineStatus ReadLine(LineInput* input, char* str, size_t* length) {
+    // Only the first LINE_BUFFER_SIZE - 1 bytes are kept. `total` counts the
+    // bytes of the line up to one more than could be a request (a "\r" that
+    // turns out to be part of "\r\n" still has to fit the count), which is all
+    // that is needed to tell a long line from one that fits.
+    const size_t kept_max = LINE_BUFFER_SIZE - 1;
+    const size_t total_max = LINE_BUFFER_SIZE + 1;
+    size_t kept = 0;
+    size_t total = 0;
+    char last = '\0';
+    int started = 0;
+    int newline = 0;
+
+    while (!newline) {
+        if (input->start == input->end && !RefillLineInput(input)) {
+            if (!started) {
+                return LINE_INPUT_ENDED;
+            }
+            break;  // a last line without a line end
+        }
+        started = 1;
+        const char* bytes = input->data + input->start;
+        size_t available = input->end - input->start;
+        const char* line_feed = static_cast<const char*>(memchr(bytes, '\n', available));
+        size_t count = line_feed != NULL ? static_cast<size_t>(line_feed - bytes) : available;
+        input->start += count;
+        if (line_feed != NULL) {
+            input->start += 1;
+            newline = 1;
+        }
+        if (count == 0) {
+            continue;
+        }
+        if (kept < kept_max) {
+            size_t room = kept_max - kept;
+            size_t copied = count < room ? count : room;
+            memcpy(str + kept, bytes, copied);
+            kept += copied;
+        }
+        total = count < total_max - total ? total + count : total_max;
+        last = bytes[count - 1];
+    }
+
+    size_t line_length = total;
+    if (newline && line_length > 0 && last == '\r') {
+        line_length -= 1;  // "\r\n" ends the line; the "\r" is not part of it
+    }
+    if (line_length > kept_max) {
+        return LINE_TOO_LONG;
+    }
+    if (memchr(str, '\0', line_length) != NULL) {
+        return LINE_HAS_NUL;
+    }
+    str[line_length] = '\0';
+    *length = line_length;
+    return LINE_OK;
+}

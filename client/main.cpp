@@ -1,0 +1,17 @@
+// share-client: forwards each line of standard input to the share server and
+// prints its reply.
+#include <stdio.h>
+
+#include "client/client.h"
+#include "client/console.h"
+
+// Standard output is fully buffered: what the client prints goes out when it
+// is about to wait for more input, and at exit.
+static char stdout_buffer[65536];
+
+// The arguments and the environment are not read.
+int main(int, char*[], char*[]) {
+    UseBinaryStandardStreams();
+    setvbuf(stdout, stdout_buffer, _IOFBF, sizeof stdout_buffer);
+    return RunClient(0, stdout);  // 0: standard input
+}

@@ -1,0 +1,25 @@
+// share-server: see share_server.h and --help.
+#include <cstdio>
+#include <string_view>
+#include <vector>
+
+#include "server/options.h"
+#include "server/platform.h"
+#include "server/share_server.h"
+
+int main(int argc, char* argv[]) {
+    std::vector<std::string_view> args(argv + 1, argv + argc);
+    share_server::ParseResult parsed = share_server::ParseOptions(args);
+    if (!parsed.error.empty()) {
+        std::fprintf(stderr, "share-server: %s\n\n%s", parsed.error.c_str(),
+                     share_server::UsageText().c_str());
+        return 2;
+    }
+    share_server::UseBinaryStdout();
+    if (parsed.help) {
+        std::fputs(share_server::UsageText().c_str(), stdout);
+        return 0;
+    }
+    share_server::InstallStopHandlers();
+    return share_server::RunServer(parsed.options);
+}

@@ -1,0 +1,267 @@
+#include "server/share_server.h"
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "server/platform.h"
+#include "win32/win32.h"
+
+namespace share_server {
+namespace {
+
+// How long one wait for a request lasts before the stop flag is looked at.
+constexpr DWORD kStopPollMilliseconds = 200;
+
+constexpr std::string_view kReplyPrefix = "[server] ";
+
+// A kernel handle, closed when it goes.
+class Handle {
+  public:
+    Handle() = default;
+    explicit Handle(HANDLE handle) : handle_(handle) {}
+    Handle(Handle&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
+    Handle& operator=(Handle&& other) noexcept {
+        std::swap(handle_, other.handle_);
+        return *this;
+    }
+    Handle(const Handle&) = delete;
+    Handle& operator=(const Handle&) = delete;
+    ~Handle() {
+        if (handle_ != nullptr) {
+            CloseHandle(handle_);
+        }
+    }
+
+    HANDLE get() const { return handle_; }
+    explicit operator bool() const { return handle_ != nullptr; }
+
+  private:
+    HANDLE handle_ = nullptr;
+};
+
+// A mapped view, unmapped when it goes.
+class MappedView {
+  public:
+    MappedView() = default;
+    explicit MappedView(void* base) : base_(static_cast<char*>(base)) {
+        MEMORY_BASIC_INFORMATION region{};
+        if (base_ != nullptr && VirtualQuery(base_, &region, sizeof region) != 0) {
+            length_ = static_cast<std::size_t>(static_cast<char*>(region.BaseAddress) +
+                                               region.RegionSize - base_);
+        }
+    }
+    MappedView(MappedView&& other) noexcept
+        : base_(std::exchange(other.base_, nullptr)), length_(std::exchange(other.length_, 0)) {}
+    MappedView& operator=(MappedView&& other) noexcept {
+        std::swap(base_, other.base_);
+        std::swap(length_, other.length_);
+        return *this;
+    }
+    MappedView(const MappedView&) = delete;
+    MappedView& operator=(const MappedView&) = delete;
+    ~MappedView() {
+        if (base_ != nullptr) {
+            UnmapViewOfFile(base_);
+        }
+    }
+
+    char* data() const { return base_; }
+    // From the view's start to its end: whole pages.
+    std::size_t length() const { return length_; }
+    explicit operator bool() const { return base_ != nullptr; }
+
+  private:
+    char* base_ = nullptr;
+    std::size_t length_ = 0;
+};
+
+// Where the requests received are written, one per line.
+class RequestLog {
+  public:
+    bool Open(const std::string& path) {
+        if (path.empty()) {
+            return true;
+        }
+        if (path == "-") {
+            file_ = stdout;
+            return true;
+        }
+        owned_.reset(std::fopen(path.c_str(), "wb"));
+        file_ = owned_.get();
+        return file_ != nullptr;
+    }
+
+    void Write(std::string_view request) {
+        if (file_ == nullptr) {
+            return;
+        }
+        std::fwrite(request.data(), 1, request.size(), file_);
+        std::fputc('\n', file_);
+        std::fflush(file_);
+    }
+
+  private:
+    struct Closer {
+        void operator()(std::FILE* file) const { std::fclose(file); }
+    };
+    std::unique_ptr<std::FILE, Closer> owned_;
+    std::FILE* file_ = nullptr;
+};
+
+void ReportFailure(const char* what, const char* name, DWORD error) {
+    std::fprintf(stderr, "share-server: %s \"%s\" failed: error %lu\n", what, name,
+                 static_cast<unsigned long>(error));
+}
+
+// Creates one of the share events: auto-reset, not set. An event that exists
+// already is one that clients of a server that has ended still hold; it is
+// served as it is, and a request they announced in it stays pending.
+Handle CreateShareEvent(const char* name) {
+    Handle event(CreateEventA(nullptr, FALSE, FALSE, name));
+    if (!event) {
+        ReportFailure("CreateEventA", name, GetLastError());
+    }
+    return event;
+}
+
+char PatternByte(std::size_t index) {
+    return static_cast<char>('a' + index % 26);
+}
+
+void WriteReply(const Options& options, const MappedView& view, std::string_view request) {
+    char* bytes = view.data();
+    switch (options.reply) {
+        case ReplyMode::kEcho: {
+            std::string reply(kReplyPrefix);
+            reply.append(request);
+            if (reply.size() >= view.length()) {
+                reply.resize(view.length() - 1);
+            }
+            std::memcpy(bytes, reply.data(), reply.size());
+            bytes[reply.size()] = '\0';
+            break;
+        }
+        case ReplyMode::kPattern:
+            for (std::size_t i = 0; i < options.reply_bytes; ++i) {
+                bytes[i] = PatternByte(i);
+            }
+            bytes[options.reply_bytes] = '\0';
+            break;
+        case ReplyMode::kFillView:
+            for (std::size_t i = 0; i < view.length(); ++i) {
+                bytes[i] = PatternByte(i);
+            }
+            break;
+        case ReplyMode::kNoWrite:
+            break;
+    }
+}
+
+}  // namespace
+
+int RunServer(const Options& options) {
+    Handle lock(CreateEventA(nullptr, TRUE, FALSE, kLockName));
+    if (!lock) {
+        ReportFailure("CreateEventA", kLockName, GetLastError());
+        return 1;
+    }
+    if (GetLastError() == ERROR_ALREADY_EXISTS) {
+        std::fprintf(stderr,
+                     "share-server: another share-server is running (its object \"%s\" "
+                     "exists); not started\n",
+                     kLockName);
+        return 1;
+    }
+
+    RequestLog log;
+    if (!log.Open(options.log_path)) {
+        std::fprintf(stderr, "share-server: cannot open the log %s: %s\n", options.log_path.c_str(),
+                     std::strerror(errno));
+        return 1;
+    }
+
+    // Declared in the order of creation, so they are released in reverse.
+    Handle send_event = CreateShareEvent(kSendEventName);
+    if (!send_event) {
+        return 1;
+    }
+    Handle recv_event;
+    Handle file_share;
+    MappedView view;
+    if (options.objects != Objects::kSendEvent) {
+        recv_event = CreateShareEvent(kRecvEventName);
+        if (!recv_event) {
+            return 1;
+        }
+    }
+    if (options.objects == Objects::kAll) {
+        DWORD protection = options.read_only_share ? PAGE_READONLY : PAGE_READWRITE;
+        file_share = Handle(CreateFileMappingA(
+            INVALID_HANDLE_VALUE, nullptr, protection, static_cast<DWORD>(options.share_size >> 32),
+            static_cast<DWORD>(options.share_size), kFileShareName));
+        if (!file_share) {
+            ReportFailure("CreateFileMappingA", kFileShareName, GetLastError());
+            return 1;
+        }
+        DWORD access = options.read_only_share ? FILE_MAP_READ : FILE_MAP_READ | FILE_MAP_WRITE;
+        view = MappedView(MapViewOfFile(file_share.get(), access, 0, 0, 0));
+        if (!view) {
+            ReportFailure("MapViewOfFile", kFileShareName, GetLastError());
+            return 1;
+        }
+        if (options.reply == ReplyMode::kPattern && options.reply_bytes >= view.length()) {
+            std::fprintf(stderr,
+                         "share-server: a reply of %llu bytes and its NUL do not fit the "
+                         "view of %llu bytes\n",
+                         static_cast<unsigned long long>(options.reply_bytes),
+                         static_cast<unsigned long long>(view.length()));
+            return 2;
+        }
+    }
+    // Requests are answered only where there is a view to answer them in.
+    bool serving = view && !options.read_only_share;
+
+    using Clock = std::chrono::steady_clock;
+    Clock::time_point deadline = Clock::time_point::max();
+    if (options.exit_after_seconds) {
+        deadline = Clock::now() + std::chrono::seconds(*options.exit_after_seconds);
+    }
+
+    std::fputs("share-server: ready\n", stdout);
+    std::fflush(stdout);
+
+    while (!StopRequested() && Clock::now() < deadline) {
+        DWORD status = WaitForSingleObject(send_event.get(), kStopPollMilliseconds);
+        if (status == WAIT_TIMEOUT) {
+            continue;
+        }
+        if (status != WAIT_OBJECT_0) {
+            ReportFailure("WaitForSingleObject on", kSendEventName, GetLastError());
+            return 1;
+        }
+        if (!serving) {
+            continue;
+        }
+        const char* bytes = view.data();
+        const void* nul = std::memchr(bytes, '\0', view.length());
+        std::size_t length = nul != nullptr
+                                 ? static_cast<std::size_t>(static_cast<const char*>(nul) - bytes)
+                                 : view.length();
+        std::string request(bytes, length);
+        log.Write(request);
+        if (options.delay_ms != 0) {
+            SleepMilliseconds(options.delay_ms);
+        }
+        WriteReply(options, view, request);
+        SetEvent(recv_event.get());
+    }
+    return 0;
+}
+
+}  // namespace share_server

@@ -1,0 +1,364 @@
+#include "tests/client/client_cases.h"
+
+#include <termios.h>
+
+#include <algorithm>
+#include <sstream>
+
+#include "win32/win32.h"
+
+namespace share_test {
+namespace {
+
+const std::string kBanner =
+    "Mapped and shared file, event sync, client process in Session 1\n\n\n"
+    "Enter  <Exit> to terminate...\n";
+const std::string kTooLong = "Line too long: at most 79 characters; not sent.\n";
+const std::string kHasNul = "Line holds a NUL byte; not sent.\n";
+
+const char kLayerOnly[] =
+    "reads the view through the POSIX layer, which cannot reach the objects of Wine";
+
+using Options = std::vector<std::string>;
+
+std::string Reply(const std::string& request) {
+    return "[server] " + request + "\n";
+}
+
+std::string Escaped(const std::string& bytes) {
+    std::ostringstream text;
+    for (char byte : bytes) {
+        unsigned char c = static_cast<unsigned char>(byte);
+        if (c == '\n') {
+            text << "\\n";
+        } else if (c == '\r') {
+            text << "\\r";
+        } else if (c == '\\') {
+            text << "\\\\";
+        } else if (c < 0x20 || c >= 0x7f) {
+            static const char kHex[] = "0123456789abcdef";
+            text << "\\x" << kHex[c >> 4] << kHex[c & 15];
+        } else {
+            text << c;
+        }
+    }
+    return text.str();
+}
+
+// What the terminal shows of the client's bytes: its output processing turns
+// each "\n" into "\r\n".
+std::string AsTerminalShowsIt(const std::string& bytes) {
+    std::string shown;
+    for (char c : bytes) {
+        if (c == '\n') {
+            shown += '\r';
+        }
+        shown += c;
+    }
+    return shown;
+}
+
+bool EchoIsOff(int terminal) {
+    termios settings{};
+    return tcgetattr(terminal, &settings) == 0 && (settings.c_lflag & ECHO) == 0;
+}
+
+// Checks that the view of the file share starts with `text` and its NUL,
+// opening it from the test through the layer.
+std::function<void(CaseRun&)> ViewHolds(std::string text) {
+    return [text](CaseRun& run) {
+        run.fixture.UseStoreHere();
+        HANDLE mapping = OpenFileMappingA(FILE_MAP_READ, FALSE, "Session\\1\\$MyFileShareName$");
+        ASSERT_NE(mapping, nullptr) << "error " << GetLastError();
+        const char* view = static_cast<const char*>(MapViewOfFile(mapping, FILE_MAP_READ, 0, 0, 0));
+        EXPECT_NE(view, nullptr) << "error " << GetLastError();
+        if (view != nullptr) {
+            EXPECT_TRUE(SameBytes(std::string(view, text.size() + 1), text + std::string(1, '\0')))
+                << "at byte 0 of the view";
+            UnmapViewOfFile(view);
+        }
+        CloseHandle(mapping);
+    };
+}
+
+// Checks that the client left the terminal as it found it: echo and line
+// editing back on.
+void TerminalRestored(CaseRun& run) {
+    termios settings{};
+    ASSERT_EQ(tcgetattr(run.client.terminal(), &settings), 0);
+    EXPECT_NE(settings.c_lflag & ECHO, 0u) << "echo left off";
+    EXPECT_NE(settings.c_lflag & ICANON, 0u) << "canonical mode left off";
+}
+
+// N numbered lines, and the replies to them.
+std::string NumberedLines(int count) {
+    std::string lines;
+    for (int i = 0; i < count; ++i) {
+        lines += "line " + std::to_string(i) + "\n";
+    }
+    return lines;
+}
+
+std::string NumberedReplies(int count) {
+    std::string replies;
+    for (int i = 0; i < count; ++i) {
+        replies += Reply("line " + std::to_string(i));
+    }
+    return replies;
+}
+
+std::vector<ClientCase> BuildCases() {
+    const Options kServer;  // the default server
+    const std::string x79(79, 'x');
+    const std::string x80(80, 'x');
+    const std::string huge(1 << 20, 'y');
+    return {
+        {.name = "banner_only_on_empty_input",
+         .server = kServer,
+         .input = "",
+         .expected_out = kBanner,
+         .expected_log = ""},
+        {.name = "reply_then_end_of_input",
+         .server = kServer,
+         .input = "hello\nworld\n",
+         .expected_out = kBanner + Reply("hello") + Reply("world"),
+         .expected_log = "hello\nworld\n"},
+        {.name = "exit_word_lower",
+         .server = kServer,
+         .input = "hello\nexit\nnot sent\n",
+         .expected_out = kBanner + Reply("hello"),
+         .expected_log = "hello\n"},
+        {.name = "exit_word_capitalised",
+         .server = kServer,
+         .input = "Exit\nnot sent\n",
+         .expected_out = kBanner,
+         .expected_log = ""},
+        {.name = "exit_word_upper_with_crlf",
+         .server = kServer,
+         .input = "EXIT\r\nnot sent\n",
+         .expected_out = kBanner,
+         .expected_log = ""},
+        {.name = "near_exit_words_are_requests",
+         .server = kServer,
+         .input = " exit\nexit \neXit\nexit\n",
+         .expected_out = kBanner + Reply(" exit") + Reply("exit ") + Reply("eXit"),
+         .expected_log = " exit\nexit \neXit\n"},
+        {.name = "empty_line_is_a_request",
+         .server = kServer,
+         .input = "\n",
+         .expected_out = kBanner + Reply(""),
+         .expected_log = "\n"},
+        {.name = "no_server_no_terminal",
+         .input = "hello\n",
+         .expected_out = kBanner + "OpenEvent: Error 2\n",
+         .expected_status = 255},
+        {.name = "send_event_only",
+         .server = Options{"--objects=send"},
+         .input = "hello\n",
+         .expected_out = kBanner + "OpenEvent: Error 2\n",
+         .expected_status = 255},
+        {.name = "events_without_file_share",
+         .server = Options{"--objects=events"},
+         .input = "hello\n",
+         .expected_out = kBanner + "OpenFileMapping: Error 2\n",
+         .expected_status = 254,
+         .expected_log = ""},
+        {.name = "read_only_file_share",
+         .server = Options{"--read-only-share"},
+         .input = "hello\n",
+         .expected_out = kBanner + "MapViewOfFile: Error 5\n",
+         .expected_status = 253,
+         .expected_log = ""},
+        {.name = "reply_longer_than_a_request",
+         .server = Options{"--reply-bytes=200"},
+         .input = "hello\n",
+         .expected_out = kBanner + ServerPattern(200) + "\n"},
+        {.name = "reply_without_write_is_the_request",
+         .server = Options{"--no-write"},
+         .input = "echo me\nand me\n",
+         .expected_out = kBanner + "echo me\nand me\n",
+         .expected_log = "echo me\nand me\n"},
+        {.name = "slow_reply_is_awaited",
+         .server = Options{"--delay-ms=1500"},
+         .input = "slow\n",
+         .expected_out = kBanner + Reply("slow")},
+        {.name = "exit_word_left_in_view_unsignalled",
+         .server = kServer,
+         .input = "hi\nexit\n",
+         .expected_out = kBanner + Reply("hi"),
+         .expected_log = "hi\n",
+         .check = ViewHolds("exit"),
+         .wine = kLayerOnly},
+        {.name = "end_of_input_leaves_view_alone",
+         .server = kServer,
+         .input = "hello\n",
+         .expected_out = kBanner + Reply("hello"),
+         .check = ViewHolds("[server] hello"),
+         .wine = kLayerOnly},
+        {.name = "long_line_refused_next_answered",
+         .server = kServer,
+         .input = x80 + "\nnext\n",
+         .expected_out = kBanner + kTooLong + Reply("next"),
+         .expected_log = "next\n"},
+        {.name = "longest_line_with_crlf_sent",
+         .server = kServer,
+         .input = x79 + "\r\n" + x80 + "\r\n",
+         .expected_out = kBanner + Reply(x79) + kTooLong,
+         .expected_log = x79 + "\n"},
+        {.name = "huge_line_refused_once",
+         .server = kServer,
+         .input = huge + "\nnext\n",
+         .expected_out = kBanner + kTooLong + Reply("next"),
+         .expected_log = "next\n"},
+        {.name = "nul_line_refused_next_answered",
+         .server = kServer,
+         .input = std::string("a\0b\nnext\n", 9),
+         .expected_out = kBanner + kHasNul + Reply("next"),
+         .expected_log = "next\n"},
+        {.name = "crlf_ends_a_line",
+         .server = kServer,
+         .input = "one\r\ntwo\n",
+         .expected_out = kBanner + Reply("one") + Reply("two"),
+         .expected_log = "one\ntwo\n"},
+        {.name = "lone_cr_is_an_ordinary_byte",
+         .server = kServer,
+         .input = "a\rb\n\r\n",
+         .expected_out = kBanner + Reply("a\rb") + Reply(""),
+         .expected_log = "a\rb\n\n"},
+        {.name = "last_line_without_line_end",
+         .server = kServer,
+         .input = "one\nlast",
+         .expected_out = kBanner + Reply("one") + Reply("last"),
+         .expected_log = "one\nlast\n"},
+        // 5000 bytes take two pages: the reply runs to the end of the second.
+        {.name = "reply_without_nul_ends_at_view_end",
+         .server = Options{"--fill", "--size=5000"},
+         .input = "fill\n",
+         .expected_out = kBanner + ServerPattern(8192) + "\n"},
+        {.name = "key_wait_on_terminal",
+         .input = "k",
+         .expected_out = kBanner + "OpenEvent: Error 2\n",
+         .expected_status = 255,
+         .mode = CaseMode::kKeyWait,
+         .check = TerminalRestored},
+        {.name = "key_wait_interrupted_restores_terminal",
+         .input = "\x03",  // Ctrl+C
+         .expected_out = kBanner + "OpenEvent: Error 2\n",
+         .expected_status = 128 + 2,
+         .mode = CaseMode::kKeyWait,
+         .check = TerminalRestored},
+        {.name = "coprocess_line_by_line",
+         .server = kServer,
+         .input = NumberedLines(200),
+         .expected_out = kBanner + NumberedReplies(200),
+         .mode = CaseMode::kLineByLine},
+        {.name = "many_lines_piped_in_order",
+         .server = kServer,
+         .input = NumberedLines(100000),
+         .expected_out = kBanner + NumberedReplies(100000)},
+    };
+}
+
+size_t CountLines(const std::string& text) {
+    return static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
+}
+
+}  // namespace
+
+std::string ServerPattern(std::size_t length) {
+    std::string pattern(length, '\0');
+    for (std::size_t i = 0; i < length; ++i) {
+        pattern[i] = static_cast<char>('a' + i % 26);
+    }
+    return pattern;
+}
+
+testing::AssertionResult SameBytes(const std::string& actual, const std::string& expected) {
+    if (actual == expected) {
+        return testing::AssertionSuccess();
+    }
+    auto mismatch = std::mismatch(actual.begin(), actual.end(), expected.begin(), expected.end());
+    std::size_t at = static_cast<std::size_t>(mismatch.first - actual.begin());
+    std::size_t from = at > 40 ? at - 40 : 0;
+    return testing::AssertionFailure()
+           << "bytes differ at offset " << at << " (got " << actual.size() << " bytes, expected "
+           << expected.size() << ")\n  got:      \"" << Escaped(actual.substr(from, 120))
+           << "\"\n  expected: \"" << Escaped(expected.substr(from, 120)) << "\"";
+}
+
+const std::vector<ClientCase>& ClientCases() {
+    static const std::vector<ClientCase> cases = BuildCases();
+    return cases;
+}
+
+std::string ClientCaseName(const testing::TestParamInfo<std::size_t>& info) {
+    return ClientCases()[info.param].name;
+}
+
+void RunClientCase(const ClientCase& c, const Launcher& launcher) {
+    if (launcher.under_wine && !c.wine.empty()) {
+        GTEST_SKIP() << "not under Wine: " << c.wine;
+    }
+    ServerFixture fixture(launcher);
+    ASSERT_FALSE(fixture.work_dir().empty()) << "no work directory";
+    if (c.server) {
+        Options args = *c.server;
+        args.push_back("--log=" + launcher.FilePath(fixture.log_path()));
+        args.push_back("--exit-after=600");  // a safety net only
+        std::string error;
+        ASSERT_TRUE(fixture.StartServer(args, &error)) << error;
+    }
+
+    Process client;
+    Stdio stdio = c.mode == CaseMode::kKeyWait ? Stdio::kTerminal : Stdio::kPipes;
+    ASSERT_TRUE(client.Start(fixture.Options("share-client", {}, stdio))) << client.error();
+    std::string expected_out = c.expected_out;
+
+    switch (c.mode) {
+        case CaseMode::kPiped:
+            client.Write(c.input);
+            client.CloseInput();
+            break;
+        case CaseMode::kLineByLine: {
+            size_t lines_before = CountLines(kBanner);
+            std::istringstream lines(c.input);
+            std::string line;
+            for (size_t i = 1; std::getline(lines, line); ++i) {
+                client.Write(line + "\n");
+                ASSERT_TRUE(client.PumpUntil(
+                    [&] { return CountLines(client.out()) >= lines_before + i; }, kRunTimeout))
+                    << "no reply to line " << i << " before the client waited for more input";
+            }
+            client.CloseInput();
+            break;
+        }
+        case CaseMode::kKeyWait:
+            expected_out = AsTerminalShowsIt(expected_out);
+            ASSERT_TRUE(client.WaitForOutput(expected_out, kRunTimeout))
+                << "got: \"" << Escaped(client.out()) << "\"";
+            ASSERT_TRUE(client.PumpUntil([&] { return EchoIsOff(client.terminal()); }, kRunTimeout))
+                << "the client did not turn the terminal's echo off to wait for a key";
+            client.Write(c.input);
+            break;
+    }
+
+    ExitStatus exit = client.Wait(kRunTimeout);
+    EXPECT_FALSE(exit.timed_out) << "share-client did not end in time and was killed";
+    EXPECT_EQ(exit.status, c.expected_status);
+    EXPECT_TRUE(SameBytes(client.out(), expected_out)) << "on the client's stdout";
+    EXPECT_EQ(client.err(), "") << "the client writes nothing to stderr";
+    if (c.expected_log) {
+        EXPECT_TRUE(SameBytes(fixture.ReadLog(), *c.expected_log)) << "in the server's log";
+    }
+    if (c.check) {
+        CaseRun run{fixture, client};
+        c.check(run);
+    }
+    if (c.server) {
+        ExitStatus server_exit = fixture.StopServer();
+        EXPECT_FALSE(server_exit.timed_out) << "share-server did not stop on SIGTERM";
+        EXPECT_EQ(server_exit.status, 0) << fixture.server().err();
+    }
+}
+
+}  // namespace share_test

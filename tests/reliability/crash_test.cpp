@@ -1,0 +1,145 @@
+// Crashes and signals: a peer that dies in any way leaves nothing that wedges
+// the next one, and nothing stays in the object store once every process is
+// gone.
+#include <signal.h>
+#include <sys/resource.h>
+
+#include <chrono>
+#include <thread>
+
+#include "tests/reliability/reliability_support.h"
+
+namespace share_reliability {
+namespace {
+
+using std::chrono_literals::operator""ms;
+
+double CpuSeconds(const rusage& usage) {
+    auto seconds = [](const timeval& t) {
+        return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+    };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+class CrashTest : public ReliabilityTest {
+protected:
+    // Waits until the server has logged `count` requests: the last one's
+    // client has then set the send event and is about to wait, or waits.
+    bool WaitForLoggedRequests(std::size_t count) {
+        return store().server().PumpUntil(
+            [&] { return LoggedRequests(store()).size() >= count; }, kShortWait);
+    }
+};
+
+TEST_F(CrashTest, ServerKilledBetweenExchangesLeavesNoStaleObjects) {
+    ASSERT_TRUE(StartServer());
+    const RunResult before = RunClient("before\nexit\n");
+    EXPECT_EQ(before.out, kBanner + Replies({"before"}));
+    EXPECT_EQ(before.exit.status, 0);
+
+    ASSERT_TRUE(store().server().Signal(SIGKILL));
+    EXPECT_EQ(store().server().Wait(kShortWait).signal, SIGKILL);
+
+    // The dead server's objects are gone with their last handle: a client
+    // finds no server instead of waiting on dead objects.
+    const RunResult orphan = RunClient("lost\nexit\n");
+    EXPECT_FALSE(orphan.exit.timed_out);
+    EXPECT_EQ(orphan.out, std::string(kBanner) + "OpenEvent: Error 2\n");
+    EXPECT_EQ(orphan.exit.status, 255);
+
+    // A new server is not taken for a running one, and serves.
+    ASSERT_TRUE(StartServer());
+    const RunResult after = RunClient("after\nexit\n");
+    EXPECT_EQ(after.out, kBanner + Replies({"after"}));
+    EXPECT_EQ(after.exit.status, 0);
+    EXPECT_EQ(LoggedRequests(store()), std::vector<std::string>{"after"});
+
+    // What the killed server left behind was cleared when its names were
+    // used again.
+    ASSERT_TRUE(StopServer());
+    EXPECT_EQ(StoreEntries(store_dir()), std::vector<std::string>{});
+}
+
+TEST_F(CrashTest, RestartedServerAnswersAClientThatOutlivedTheOldOne) {
+    ASSERT_TRUE(StartServer());
+    Process client;
+    ASSERT_TRUE(client.Start(ClientOptions())) << client.error();
+    client.Write("one\n");
+    ASSERT_TRUE(client.WaitForOutput("[server] one\n", kShortWait)) << client.out();
+
+    ASSERT_TRUE(store().server().Signal(SIGKILL));
+    EXPECT_EQ(store().server().Wait(kShortWait).signal, SIGKILL);
+
+    // The client's handles keep the three objects alive: the new server
+    // serves those same objects, so the client's next line is answered.
+    ASSERT_TRUE(StartServer());
+    client.Write("two\n");
+    EXPECT_TRUE(client.WaitForOutput("[server] two\n", kShortWait)) << client.out();
+    client.Write("exit\n");
+    client.CloseInput();
+    const ExitStatus exit = client.Wait(kClientTimeout);
+    EXPECT_EQ(exit.status, 0);
+    EXPECT_EQ(client.out(), kBanner + Replies({"one", "two"}));
+    EXPECT_EQ(LoggedRequests(store()), std::vector<std::string>{"two"});
+
+    ASSERT_TRUE(StopServer());
+    EXPECT_EQ(StoreEntries(store_dir()), std::vector<std::string>{});
+}
+
+TEST_F(CrashTest, ClientKilledMidExchangeDoesNotDisturbTheNextClient) {
+    constexpr int kDelayMs = 300;
+    ASSERT_TRUE(StartServer({"--delay-ms=" + std::to_string(kDelayMs)}));
+    Process doomed;
+    ASSERT_TRUE(doomed.Start(ClientOptions())) << doomed.error();
+    doomed.Write("doomed\n");
+    ASSERT_TRUE(WaitForLoggedRequests(1));
+    ASSERT_TRUE(doomed.Signal(SIGKILL));
+    EXPECT_EQ(doomed.Wait(kShortWait).signal, SIGKILL);
+    // Let the server finish the reply that nobody will read.
+    std::this_thread::sleep_for(std::chrono::milliseconds(kDelayMs) + 1000ms);
+
+    // Every reply the next client prints is the answer to its own request:
+    // the reply announced to the dead client is not taken for one of them.
+    const RunResult next = RunClient("a\nb\nc\nexit\n");
+    EXPECT_EQ(next.out, kBanner + Replies({"a", "b", "c"}));
+    EXPECT_EQ(next.exit.status, 0);
+    EXPECT_EQ(LoggedRequests(store()), (std::vector<std::string>{"doomed", "a", "b", "c"}));
+
+    ASSERT_TRUE(StopServer());
+    EXPECT_EQ(StoreEntries(store_dir()), std::vector<std::string>{});
+}
+
+// A console program blocked in a wait dies of SIGINT or SIGTERM; it holds
+// nothing that outlives it.
+class BlockedClientSignal : public CrashTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(BlockedClientSignal, EndsTheClientAndLeavesAnEmptyStore) {
+    const int signal_number = GetParam();
+    // The server takes a minute to answer, so the client stays in its wait.
+    ASSERT_TRUE(StartServer({"--delay-ms=60000"}));
+    Process client;
+    ASSERT_TRUE(client.Start(ClientOptions())) << client.error();
+    client.Write("wait here\n");
+    ASSERT_TRUE(WaitForLoggedRequests(1));
+    // A blocked waiter sleeps: over two seconds in the wait it uses next to
+    // no processor time.
+    std::this_thread::sleep_for(2000ms);
+
+    ASSERT_TRUE(client.Signal(signal_number));
+    const ExitStatus exit = client.Wait(kShortWait);
+    EXPECT_FALSE(exit.timed_out);
+    EXPECT_EQ(exit.signal, signal_number) << "status " << exit.status;
+    EXPECT_EQ(client.out(), kBanner);
+    EXPECT_LT(CpuSeconds(exit.usage), 1.0) << "the client spun while it waited";
+
+    ASSERT_TRUE(StopServer());
+    EXPECT_EQ(StoreEntries(store_dir()), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, BlockedClientSignal, ::testing::Values(SIGINT, SIGTERM),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                             return info.param == SIGINT ? "SIGINT" : "SIGTERM";
+                         });
+
+}  // namespace
+}  // namespace share_reliability

@@ -1,0 +1,110 @@
+// A child process for integration tests: started with arguments and extra
+// environment, its standard streams on pipes or on a pseudo-terminal that is
+// its controlling terminal, driven from the test with time-outs everywhere.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace share_test {
+
+using std::chrono::milliseconds;
+
+enum class Stdio {
+    // stdin, stdout and stderr on three pipes; the child has no controlling
+    // terminal.
+    kPipes,
+    // stdin, stdout and stderr on the slave side of a new pseudo-terminal,
+    // which is the child's controlling terminal.
+    kTerminal,
+};
+
+struct ProcessOptions {
+    std::vector<std::string> argv;  // argv[0] is the program's path
+    std::vector<std::string> env;   // "NAME=value", over the test's own environment
+    Stdio stdio = Stdio::kPipes;
+};
+
+struct ExitStatus {
+    bool timed_out = false;  // it did not end in time and was killed
+    int status = -1;         // as a shell shows it: the exit code, or 128 + the signal
+};
+
+class Process {
+  public:
+    Process() = default;
+    Process(const Process&) = delete;
+    Process& operator=(const Process&) = delete;
+    // Kills (SIGKILL, by its PID) and reaps a child that is still running.
+    ~Process();
+
+    // Starts the child. On failure returns false and error() says why.
+    bool Start(const ProcessOptions& options);
+    const std::string& error() const { return error_; }
+    pid_t pid() const { return pid_; }
+    bool running() const { return pid_ > 0; }
+
+    // Queues bytes for the child's input; they are written while pumping.
+    void Write(std::string_view bytes);
+    // Closes the child's standard input once the queued bytes are written
+    // (pipes only; a terminal's input stays open).
+    void CloseInput();
+
+    // Pumps input and output until `done` holds, the output has ended or the
+    // time-out passes. Returns whether `done` held.
+    bool PumpUntil(const std::function<bool()>& done, milliseconds timeout);
+    // Pumps until the output read so far contains `text`.
+    bool WaitForOutput(std::string_view text, milliseconds timeout);
+
+    // Waits for the child to end, pumping meanwhile so that it never blocks on
+    // a full pipe. On time-out kills it and reports so.
+    ExitStatus Wait(milliseconds timeout);
+
+    bool Signal(int signal_number);
+
+    // Everything read from the child's stdout (on a terminal: from the
+    // terminal) and stderr so far.
+    const std::string& out() const { return out_; }
+    const std::string& err() const { return err_; }
+
+    // The terminal's slave side, held open by the test, so that its settings
+    // can be read while and after the child runs. -1 with pipes.
+    int terminal() const { return terminal_slave_; }
+
+  private:
+    // One round of poll(2) over the streams, waiting at most `wait`.
+    void PumpOnce(milliseconds wait);
+    bool OutputOpen() const { return out_fd_ >= 0 || err_fd_ >= 0; }
+    void DrainTerminal();
+    void CloseAll();
+
+    pid_t pid_ = -1;
+    int in_fd_ = -1;
+    int out_fd_ = -1;
+    int err_fd_ = -1;
+    int terminal_master_ = -1;
+    int terminal_slave_ = -1;
+    bool close_input_ = false;
+    std::string pending_input_;
+    std::string out_;
+    std::string err_;
+    std::string error_;
+};
+
+// Runs the child to its end: writes all of `input`, closes its stdin, collects
+// its output. The usual way to run a short command.
+struct RunResult {
+    bool started = false;
+    std::string error;
+    ExitStatus exit;
+    std::string out;
+    std::string err;
+};
+RunResult RunProcess(const ProcessOptions& options, std::string_view input, milliseconds timeout);
+
+}  // namespace share_test

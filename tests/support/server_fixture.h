@@ -1,0 +1,66 @@
+// A private object store with a share-server in it, for one test.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "tests/support/launcher.h"
+#include "tests/support/process.h"
+
+namespace share_test {
+
+// Time-outs: generous, so that only a hang trips them (a first start under
+// Wine takes seconds).
+inline constexpr milliseconds kReadyTimeout{60000};
+inline constexpr milliseconds kRunTimeout{120000};
+inline constexpr milliseconds kStopTimeout{30000};
+
+class ServerFixture {
+  public:
+    // Makes a fresh work directory with an object store in it.
+    explicit ServerFixture(Launcher launcher);
+    ServerFixture(const ServerFixture&) = delete;
+    ServerFixture& operator=(const ServerFixture&) = delete;
+    // Stops the server and removes the work directory.
+    ~ServerFixture();
+
+    const Launcher& launcher() const { return launcher_; }
+    // Empty when the work directory could not be made.
+    const std::string& work_dir() const { return work_dir_; }
+    // The directory that WIN32_OBJECTS_DIR names for every program started.
+    const std::string& store_dir() const { return store_dir_; }
+    // The server's log file (--log=), in the work directory.
+    std::string log_path() const { return work_dir_ + "/server.log"; }
+    // The log's contents so far; empty when there is none.
+    std::string ReadLog() const;
+
+    // The environment every program gets: the launcher's and the store.
+    std::vector<std::string> Env() const;
+
+    // The options for a program of the launcher, started in this store.
+    ProcessOptions Options(const std::string& program, const std::vector<std::string>& args,
+                           Stdio stdio = Stdio::kPipes) const;
+
+    // Starts share-server with `args` and waits until it says it is ready.
+    // On failure returns false with a message in `*error` (the server's
+    // output included).
+    bool StartServer(const std::vector<std::string>& args, std::string* error);
+    Process& server() { return server_; }
+    // Asks the server to stop (SIGTERM) and waits for it.
+    ExitStatus StopServer();
+
+    // Points this test process's own layer calls at the store (until the
+    // fixture goes), for tests that open the objects themselves.
+    void UseStoreHere();
+
+  private:
+    Launcher launcher_;
+    std::string work_dir_;
+    std::string store_dir_;
+    Process server_;
+    bool store_set_here_ = false;
+    std::string saved_store_env_;
+    bool had_store_env_ = false;
+};
+
+}  // namespace share_test

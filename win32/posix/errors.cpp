@@ -1,0 +1,60 @@
+#include "win32/posix/errors.h"
+
+#include <cerrno>
+
+namespace {
+
+thread_local DWORD last_error = ERROR_SUCCESS;
+
+}  // namespace
+
+extern "C" DWORD WINAPI GetLastError(void) {
+    return last_error;
+}
+
+extern "C" void WINAPI SetLastError(DWORD dwErrCode) {
+    last_error = dwErrCode;
+}
+
+namespace win32::posix {
+
+DWORD ErrorFromErrno(int err) noexcept {
+    switch (err) {
+        case 0:
+            return ERROR_SUCCESS;
+        case ENOENT:
+            return ERROR_FILE_NOT_FOUND;
+        case ENOTDIR:
+            return ERROR_PATH_NOT_FOUND;
+        case EMFILE:
+        case ENFILE:
+            return ERROR_TOO_MANY_OPEN_FILES;
+        case EACCES:
+        case EPERM:
+        case EROFS:
+            return ERROR_ACCESS_DENIED;
+        case EBADF:
+            return ERROR_INVALID_HANDLE;
+        case ENOMEM:
+            return ERROR_NOT_ENOUGH_MEMORY;
+        case EINVAL:
+            return ERROR_INVALID_PARAMETER;
+        case ENOSPC:
+        case EDQUOT:
+            return ERROR_DISK_FULL;
+        case EFBIG:
+            return ERROR_NOT_ENOUGH_MEMORY;
+        case ENAMETOOLONG:
+            return ERROR_FILENAME_EXCED_RANGE;
+        case EEXIST:
+            return ERROR_ALREADY_EXISTS;
+        case ELOOP:
+            return ERROR_ACCESS_DENIED;
+        case EFAULT:
+            return ERROR_NOACCESS;
+        default:
+            return ERROR_GEN_FAILURE;
+    }
+}
+
+}  // namespace win32::posix

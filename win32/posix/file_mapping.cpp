@@ -1,0 +1,208 @@
+// File mappings backed by memory: the object file's data pages, mapped shared by every view.
+#include <sys/mman.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <memory>
+#include <new>
+#include <string>
+
+#include "win32/posix/errors.h"
+#include "win32/posix/handle_table.h"
+#include "win32/posix/object_name.h"
+#include "win32/posix/object_store.h"
+#include "win32/posix/views.h"
+
+namespace win32::posix {
+namespace {
+
+// View offsets are multiples of the allocation granularity.
+constexpr uint64_t kAllocationGranularity = 64 * 1024;
+
+// The section flags accepted besides the page protection.
+constexpr DWORD kSectionFlags = SEC_COMMIT | SEC_RESERVE | SEC_IMAGE;
+
+class MappingObject final : public KernelObject {
+  public:
+    explicit MappingObject(ObjectFiles files)
+        : KernelObject(ObjectKind::kMapping), files_(std::move(files)) {}
+
+    const ObjectHeader& Header() const { return files_.header; }
+    int MapFd() const { return files_.map.Get(); }
+
+  private:
+    ObjectFiles files_;
+};
+
+DWORD MapSectionAccess(DWORD access) {
+    if (access & GENERIC_READ) access |= STANDARD_RIGHTS_READ | SECTION_QUERY | SECTION_MAP_READ;
+    if (access & GENERIC_WRITE) access |= STANDARD_RIGHTS_WRITE | SECTION_MAP_WRITE;
+    if (access & GENERIC_EXECUTE) access |= STANDARD_RIGHTS_EXECUTE | SECTION_MAP_EXECUTE;
+    // The creator of an object with default security is granted everything.
+    if (access & (GENERIC_ALL | MAXIMUM_ALLOWED)) access |= SECTION_ALL_ACCESS;
+    return access &
+           ~(GENERIC_READ | GENERIC_WRITE | GENERIC_EXECUTE | GENERIC_ALL | MAXIMUM_ALLOWED);
+}
+
+bool SectionAllowsWrite(DWORD protect) {
+    return protect == PAGE_READWRITE || protect == PAGE_EXECUTE_READWRITE;
+}
+
+bool SectionAllowsExecute(DWORD protect) {
+    return protect == PAGE_EXECUTE_READ || protect == PAGE_EXECUTE_READWRITE ||
+           protect == PAGE_EXECUTE_WRITECOPY;
+}
+
+// What a view asked for with `desired` (FILE_MAP_*) is: its protection and how to map it.
+struct ViewKind {
+    DWORD protect;
+    int prot;
+    bool copy;
+    bool write;
+    bool execute;
+};
+
+ViewKind ViewKindFor(DWORD desired) {
+    // Write wins over read, read over copy; execute adds to whichever, but not to nothing.
+    const bool execute = (desired & FILE_MAP_EXECUTE) != 0;
+    if (desired & FILE_MAP_WRITE) {
+        return execute ? ViewKind{PAGE_EXECUTE_READWRITE, PROT_READ | PROT_WRITE | PROT_EXEC, false,
+                                  true, true}
+                       : ViewKind{PAGE_READWRITE, PROT_READ | PROT_WRITE, false, true, false};
+    }
+    if (desired & FILE_MAP_READ) {
+        return execute ? ViewKind{PAGE_EXECUTE_READ, PROT_READ | PROT_EXEC, false, false, true}
+                       : ViewKind{PAGE_READONLY, PROT_READ, false, false, false};
+    }
+    if (desired & FILE_MAP_COPY) {
+        return execute ? ViewKind{PAGE_EXECUTE_WRITECOPY, PROT_READ | PROT_WRITE | PROT_EXEC, true,
+                                  false, true}
+                       : ViewKind{PAGE_WRITECOPY, PROT_READ | PROT_WRITE, true, false, false};
+    }
+    return ViewKind{PAGE_NOACCESS, PROT_NONE, false, false, false};
+}
+
+HANDLE MakeMappingHandle(ObjectFiles files, DWORD access) {
+    std::shared_ptr<MappingObject> mapping;
+    try {
+        mapping = std::make_shared<MappingObject>(std::move(files));
+    } catch (const std::bad_alloc&) {
+        return Fail(ERROR_NOT_ENOUGH_MEMORY, HANDLE{nullptr});
+    }
+    return InsertHandle(std::move(mapping), access);
+}
+
+}  // namespace
+}  // namespace win32::posix
+
+using namespace win32::posix;
+
+extern "C" HANDLE WINAPI CreateFileMappingA(HANDLE hFile, LPSECURITY_ATTRIBUTES lpAttributes,
+                                            DWORD flProtect, DWORD dwMaximumSizeHigh,
+                                            DWORD dwMaximumSizeLow, LPCSTR lpName) {
+    (void)lpAttributes;  // the default security; handles are never inherited
+    // A name too long for the ANSI entry point is refused first, the rest of the name after
+    // the parameters.
+    const bool named = lpName != nullptr && lpName[0] != '\0';
+    ObjectName parsed;
+    const DWORD name_error = named ? ParseObjectName(lpName, &parsed) : ERROR_SUCCESS;
+    if (name_error == ERROR_FILENAME_EXCED_RANGE) return Fail(name_error, HANDLE{nullptr});
+
+    // Only memory-backed objects: no file (NULL counts as none, as INVALID_HANDLE_VALUE).
+    const bool memory_backed = hFile == INVALID_HANDLE_VALUE || hFile == nullptr;
+    const uint64_t size = (uint64_t{dwMaximumSizeHigh} << 32) | dwMaximumSizeLow;
+    if (memory_backed && size == 0) return Fail(ERROR_INVALID_PARAMETER, HANDLE{nullptr});
+    const DWORD protect = flProtect & 0xFF;
+    const DWORD flags = flProtect & ~DWORD{0xFF};
+    const bool valid_protect = protect == PAGE_READONLY || protect == PAGE_READWRITE ||
+                               protect == PAGE_WRITECOPY || protect == PAGE_EXECUTE_READ ||
+                               protect == PAGE_EXECUTE_READWRITE ||
+                               protect == PAGE_EXECUTE_WRITECOPY;
+    if (!valid_protect || (flags & ~kSectionFlags) != 0 ||
+        (flags & (SEC_COMMIT | SEC_RESERVE)) == (SEC_COMMIT | SEC_RESERVE)) {
+        return Fail(ERROR_INVALID_PARAMETER, HANDLE{nullptr});
+    }
+    if (!memory_backed) return Fail(ERROR_INVALID_HANDLE, HANDLE{nullptr});
+    // An image section needs an executable file behind it.
+    if (flags & SEC_IMAGE) return Fail(ERROR_BAD_EXE_FORMAT, HANDLE{nullptr});
+
+    ObjectHeader header = NewHeader(ObjectKind::kMapping);
+    header.object_size = size;
+    header.protect = protect;
+    if (RoundUpToPages(size) == 0) return Fail(ERROR_NOT_ENOUGH_MEMORY, HANDLE{nullptr});
+
+    ObjectFiles files;
+    bool existed = false;
+    DWORD error = name_error;
+    if (!named) {
+        error = CreateUnnamedObject(header, 0, &files);
+    } else if (error == ERROR_SUCCESS) {
+        std::string file;
+        try {
+            error = StoreFileName(parsed, &file);
+        } catch (const std::bad_alloc&) {
+            error = ERROR_NOT_ENOUGH_MEMORY;
+        }
+        if (error == ERROR_SUCCESS) error = CreateObject(file, header, 0, &files, &existed);
+    }
+    if (error != ERROR_SUCCESS) return Fail(error, HANDLE{nullptr});
+    HANDLE handle = MakeMappingHandle(std::move(files), SECTION_ALL_ACCESS);
+    if (handle != nullptr) SetLastError(existed ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
+    return handle;
+}
+
+extern "C" HANDLE WINAPI OpenFileMappingA(DWORD dwDesiredAccess, BOOL bInheritHandle,
+                                          LPCSTR lpName) {
+    (void)bInheritHandle;  // no handle is inheritable
+    if (lpName == nullptr) return Fail(ERROR_INVALID_PARAMETER, HANDLE{nullptr});
+    std::string file;
+    DWORD error = StoreFileNameFor(lpName, &file);
+    ObjectFiles files;
+    if (error == ERROR_SUCCESS) error = OpenObject(file, ObjectKind::kMapping, &files);
+    if (error != ERROR_SUCCESS) return Fail(error, HANDLE{nullptr});
+    return MakeMappingHandle(std::move(files), MapSectionAccess(dwDesiredAccess));
+}
+
+extern "C" LPVOID WINAPI MapViewOfFile(HANDLE hFileMappingObject, DWORD dwDesiredAccess,
+                                       DWORD dwFileOffsetHigh, DWORD dwFileOffsetLow,
+                                       SIZE_T dwNumberOfBytesToMap) {
+    const HandleRef ref = LookupHandle(hFileMappingObject);
+    if (!ref.object || ref.object->Kind() != ObjectKind::kMapping) {
+        return Fail(ERROR_INVALID_HANDLE, LPVOID{nullptr});
+    }
+    const auto* mapping = static_cast<const MappingObject*>(ref.object.get());
+    const ObjectHeader& header = mapping->Header();
+
+    const uint64_t offset = (uint64_t{dwFileOffsetHigh} << 32) | dwFileOffsetLow;
+    if (offset % kAllocationGranularity != 0) return Fail(ERROR_MAPPED_ALIGNMENT, LPVOID{nullptr});
+    // Views cover whole pages, so the last page of the object may be mapped in full.
+    const uint64_t extent = RoundUpToPages(header.object_size);
+    if (offset >= extent) return Fail(ERROR_INVALID_PARAMETER, LPVOID{nullptr});
+
+    const ViewKind kind = ViewKindFor(dwDesiredAccess);
+    const bool may_read = (ref.access & (SECTION_QUERY | SECTION_MAP_READ)) != 0;
+    const bool allowed =
+        (kind.write ? (ref.access & SECTION_MAP_WRITE) != 0 && SectionAllowsWrite(header.protect)
+                    : may_read) &&
+        (!kind.execute ||
+         ((ref.access & SECTION_MAP_EXECUTE) != 0 && SectionAllowsExecute(header.protect)));
+    if (!allowed) return Fail(ERROR_ACCESS_DENIED, LPVOID{nullptr});
+
+    const uint64_t available = extent - offset;
+    if (dwNumberOfBytesToMap > available) return Fail(ERROR_ACCESS_DENIED, LPVOID{nullptr});
+    const size_t length =
+        dwNumberOfBytesToMap != 0 ? dwNumberOfBytesToMap : static_cast<size_t>(available);
+
+    void* base = ::mmap(nullptr, length, kind.prot, kind.copy ? MAP_PRIVATE : MAP_SHARED,
+                        mapping->MapFd(), static_cast<off_t>(header.header_size + offset));
+    if (base == MAP_FAILED) {
+        // EPERM: an executable view of a store on a noexec file system.
+        return Fail(errno == EPERM ? ERROR_ACCESS_DENIED : ErrorFromErrno(errno), LPVOID{nullptr});
+    }
+    const size_t whole = static_cast<size_t>(RoundUpToPages(length));
+    if (!RegisterView(base, whole, kind.protect)) {
+        ::munmap(base, length);
+        return Fail(ERROR_NOT_ENOUGH_MEMORY, LPVOID{nullptr});
+    }
+    return base;
+}

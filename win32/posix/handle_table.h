@@ -1,0 +1,48 @@
+// The process's handle table: HANDLE values for the objects this process holds.
+//
+// A handle is a small multiple of 4 (the kernel's scheme: the low two bits are ignored, and
+// neither NULL nor INVALID_HANDLE_VALUE is ever a handle). Each entry holds a reference to
+// its object and the access rights granted to that handle. A call working on an object holds
+// its own reference for the call's duration, so a wait in one thread stays safe while another
+// thread closes the handle; the object goes when the last reference does.
+#pragma once
+
+#include <memory>
+
+#include "win32/posix/object_store.h"
+#include "win32/win32.h"
+
+namespace win32::posix {
+
+class KernelObject {
+  public:
+    explicit KernelObject(ObjectKind kind) : kind_(kind) {}
+    virtual ~KernelObject() = default;
+    KernelObject(const KernelObject&) = delete;
+    KernelObject& operator=(const KernelObject&) = delete;
+
+    ObjectKind Kind() const { return kind_; }
+
+  private:
+    ObjectKind kind_;
+};
+
+struct HandleRef {
+    std::shared_ptr<KernelObject> object;
+    DWORD access = 0;
+};
+
+// Adds a handle for `object` with `access`. Returns NULL, with the last error set, when the
+// table is full or memory runs out.
+HANDLE InsertHandle(std::shared_ptr<KernelObject> object, DWORD access) noexcept;
+
+// The object and access behind `handle`; an empty object when `handle` is no open handle.
+HandleRef LookupHandle(HANDLE handle) noexcept;
+
+// Closes `handle`. Returns false when it is no open handle.
+bool RemoveHandle(HANDLE handle) noexcept;
+
+// The pseudo-handles of the current process (INVALID_HANDLE_VALUE) and thread.
+bool IsPseudoHandle(HANDLE handle) noexcept;
+
+}  // namespace win32::posix

@@ -1,0 +1,100 @@
+// The store: a directory holding one file per named object, shared by every process that
+// uses the same directory.
+//
+// An object file is a header page (the fields below; for an event, its state words at
+// kEventStateOffset) followed, for a file mapping, by the mapping's data rounded up to whole
+// pages. A file appears under its name only once it is complete: it is built unnamed and then
+// linked in, so nobody ever sees half an object.
+//
+// Lifetime: every handle holds a shared flock on its own open file description of the file.
+// Whoever can take the exclusive lock knows that no handle is left in any process, so the
+// object is dead; its file is then removed and the name is free again. Nothing else (no
+// daemon, no count) keeps an object alive, so a process that ends in any way releases its
+// objects at once.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "win32/posix/object_name.h"
+#include "win32/posix/unique_fd.h"
+#include "win32/win32.h"
+
+namespace win32::posix {
+
+enum class ObjectKind : uint32_t { kEvent = 1, kMapping = 2 };
+
+// The leading bytes of an object file.
+struct ObjectHeader {
+    uint32_t magic;
+    uint32_t version;
+    uint32_t kind;          // ObjectKind
+    uint32_t header_size;   // bytes before the data: one page
+    uint64_t object_size;   // a mapping's size as created; 0 for an event
+    uint32_t protect;       // a mapping's page protection as created (PAGE_*)
+    uint32_t manual_reset;  // an event's reset mode: 0 auto, 1 manual
+};
+
+inline constexpr uint32_t kObjectMagic = 0x4f32334eu;  // "N32O" read as little-endian bytes
+inline constexpr uint32_t kObjectVersion = 1;
+
+// An event's two futex words (signalled 0/1, number of sleeping waiters) share a cache line
+// of their own in the header page.
+inline constexpr size_t kEventStateOffset = 64;
+
+// A named object's name follows in the header page: its session and the length of its leaf
+// (two uint32_t), then the leaf's bytes. Opening checks it, so a file is only ever taken for
+// the object it was created as.
+inline constexpr size_t kNameOffset = 128;
+
+// The system page size.
+size_t PageSize() noexcept;
+
+// `size` rounded up to whole pages; 0 when that would overflow.
+uint64_t RoundUpToPages(uint64_t size) noexcept;
+
+// A header for a new object of `kind`, with the other fields zero.
+ObjectHeader NewHeader(ObjectKind kind) noexcept;
+
+// What a handle holds of an object's file. When the last handle to a named object goes,
+// its file is removed from the store.
+class ObjectFiles {
+  public:
+    ObjectFiles() = default;
+    ObjectFiles(ObjectFiles&&) noexcept = default;
+    ObjectFiles& operator=(ObjectFiles&&) noexcept = default;
+    ~ObjectFiles() { Release(); }
+
+    // Gives the handle up: when it was the last one to the object, the name goes too.
+    void Release() noexcept;
+
+    // The open file description that holds the shared flock, for a named object.
+    UniqueFd lock;
+    // A second description of the same file, for reading and mapping. Views map through it,
+    // so a view left mapped pins this description but never the lock: it keeps its memory
+    // but not the name, as on Windows.
+    UniqueFd map;
+    ObjectHeader header{};
+    // Where the object's name is, for a named object.
+    std::shared_ptr<const UniqueFd> dir;
+    std::string file_name;
+};
+
+// Opens the live object `name` in the current store. Returns
+// ERROR_SUCCESS, ERROR_FILE_NOT_FOUND when there is none (a dead one is removed),
+// ERROR_INVALID_HANDLE when it is of another kind, ERROR_ACCESS_DENIED when it belongs to
+// another user, ERROR_FILE_CORRUPT when the file is no valid object, or the error of a failing
+// system call.
+DWORD OpenObject(const ObjectName& name, ObjectKind kind, ObjectFiles* out) noexcept;
+
+// Opens the live object `name` (setting *existed) or, when there is none, creates
+// it from `header` with the event state word `initial_state`. Errors as OpenObject.
+DWORD CreateObject(const ObjectName& name, const ObjectHeader& header, uint32_t initial_state,
+                   ObjectFiles* out, bool* existed) noexcept;
+
+// Creates an object that has no name: a file of the store that is never linked in.
+DWORD CreateUnnamedObject(const ObjectHeader& header, uint32_t initial_state,
+                          ObjectFiles* out) noexcept;
+
+}  // namespace win32::posix
