@@ -1,5 +1,6 @@
 #include "bench/layer_bench.h"
 
+#include <linux/futex.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -8,6 +9,9 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
+#include <string>
+#include <vector>
 
 #include "bench/clock.h"
 #include "bench/object_store.h"
@@ -105,7 +109,7 @@ struct CallSlot {
     int ok;
     double ns;
 };
-constexpr int kCallSlots = 8;
+constexpr int kCallSlots = 10;
 
 template <typename F>
 double NsPerCall(int calls, F&& f) {
@@ -116,18 +120,27 @@ double NsPerCall(int calls, F&& f) {
     return TicksToNs(Ticks() - t0) / calls;
 }
 
-// The CPU time a WaitForSingleObject on an event nobody sets uses before the
-// time-out, median of several tries: the waiter's spin plus the cost of going
-// to sleep and waking from the time-out.
-double WaitCpuNs(HANDLE event, DWORD timeout_ms) {
+// The median CPU time of `wait` over several tries.
+template <typename F>
+double MedianCpuNs(F&& wait) {
     std::vector<double> cpu;
-    for (int i = 0; i < 9; ++i) {
+    for (int i = 0; i < 25; ++i) {
         const std::uint64_t c0 = ProcessCpuNs();
-        WaitForSingleObject(event, timeout_ms);
+        wait();
         cpu.push_back(static_cast<double>(ProcessCpuNs() - c0));
     }
     std::sort(cpu.begin(), cpu.end());
     return cpu[cpu.size() / 2];
+}
+
+const timespec kFiveMs{0, 5000000};
+
+// A bare futex sleep of 5 ms that times out: what going to sleep and waking
+// costs by itself, without any spin.
+double SleepCpuNs() {
+    std::uint32_t word = 0;
+    return MedianCpuNs(
+        [&] { syscall(SYS_futex, &word, FUTEX_WAIT_PRIVATE, 0u, &kFiveMs, nullptr, 0); });
 }
 
 void Put(CallSlot* slots, const char* name, double ns, const std::string& note,
@@ -147,7 +160,7 @@ void Put(CallSlot* slots, const char* name, double ns, const std::string& note,
     std::snprintf(s.name, sizeof s.name, "%s", name);
 }
 
-const char kSpinNote[] = "CPU used by a 5 ms wait that times out, median of 9";
+const char kWaitNote[] = "CPU time, median of 25: the spin, then the sleep";
 
 // Runs in a process of its own, already pinned: the layer may read the
 // affinity once.
@@ -173,18 +186,22 @@ void TimeCalls(CallSlot* slots) {
     Put(slots, "WaitForSingleObject(0), not set",
         NsPerCall(kCalls, [e] { WaitForSingleObject(e, 0); }),
         "a poll: should neither spin nor sleep", "");
-    Put(slots, "waiter's spin before sleeping, 2 CPUs allowed", WaitCpuNs(e, 5), kSpinNote, "");
+    Put(slots, "a bare futex sleep of 5 ms, timed out", SleepCpuNs(),
+        "CPU time, median of 25: sleeping costs this much", "");
+    Put(slots, "WaitForSingleObject(5 ms), timed out, 2 CPUs allowed",
+        MedianCpuNs([e] { WaitForSingleObject(e, 5); }), kWaitNote, "");
     CloseHandle(e);
 }
 
 void TimeSpinOnOneCpu(CallSlot* slots) {
     HANDLE e = CreateEventA(nullptr, FALSE, FALSE, "Local\\share-bench-calls-1");
     if (e == nullptr) {
-        Put(slots, "waiter's spin before sleeping, 1 CPU allowed", 0, "",
+        Put(slots, "WaitForSingleObject(5 ms), timed out, 1 CPU allowed", 0, "",
             LastError("CreateEventA"));
         return;
     }
-    Put(slots, "waiter's spin before sleeping, 1 CPU allowed", WaitCpuNs(e, 5), kSpinNote, "");
+    Put(slots, "WaitForSingleObject(5 ms), timed out, 1 CPU allowed",
+        MedianCpuNs([e] { WaitForSingleObject(e, 5); }), kWaitNote, "");
     CloseHandle(e);
 }
 

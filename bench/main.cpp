@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <sys/utsname.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -328,6 +329,12 @@ int main(int argc, char** argv) {
             o.cpu_b = cpus[1];
         } else if (!cpus.empty()) {
             o.cpu_a = o.cpu_b = cpus[0];
+        }
+    }
+    for (int cpu : {o.cpu_a, o.cpu_b}) {
+        if (std::find(cpus.begin(), cpus.end(), cpu) == cpus.end()) {
+            std::fprintf(stderr, "share-bench: CPU %d is not one this process may use\n", cpu);
+            return 2;
         }
     }
     r.two_core_client = o.cpu_a;

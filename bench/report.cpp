@@ -29,27 +29,39 @@ std::string Ratio(double a, double b) {
         return "-";
     }
     char buf[32];
-    std::snprintf(buf, sizeof buf, "%.2fx", a / b);
+    std::snprintf(buf, sizeof buf, a / b < 0.1 ? "%.3fx" : "%.2fx", a / b);
     return buf;
+}
+
+// The hardware floor: the best p50 of pure spinning on two cores, pinned or
+// free (a host may place two virtual CPUs closer at one moment than another).
+double SpinFloor(const std::vector<CellResult>& cells) {
+    const double pinned = P50Of(cells, "spin", Spread::kTwoPinned);
+    const double free = P50Of(cells, "spin", Spread::kTwoFree);
+    if (pinned <= 0 || free <= 0) {
+        return std::max(pinned, free);
+    }
+    return std::min(pinned, free);
 }
 
 void PrintCells(const std::vector<CellResult>& cells, const std::vector<CellResult>& base,
                 std::FILE* out) {
-    std::fprintf(out, "%-44s %-7s %8s %9s %9s %9s %8s %8s %10s %10s\n", "mechanism", "cores",
-                 "samples", "min", "p50", "p99", "/futex", "/spin", "cli CPU/op", "srv CPU/op");
+    std::fprintf(out, "%-44s %-8s %8s %9s %9s %9s %8s %8s %10s %10s\n", "mechanism", "cores",
+                 "samples", "min", "p50", "p99", "/futex", "/floor", "cli CPU/op", "srv CPU/op");
     for (const CellResult& c : cells) {
         if (!c.ok) {
-            std::fprintf(out, "%-44s %-7s  FAILED: %s\n", c.name.c_str(),
+            std::fprintf(out, "%-44s %-8s FAILED: %s\n", c.name.c_str(),
                          PlacementLabel(c.placement), c.error.c_str());
             continue;
         }
-        const Spread one = c.placement.spread;
-        std::fprintf(out, "%-44s %-7s %8zu %9s %9s %9s %8s %8s %10s %10s\n", c.name.c_str(),
-                     PlacementLabel(c.placement), c.latency.count, Ns(c.latency.min_ns).c_str(),
-                     Ns(c.latency.p50_ns).c_str(), Ns(c.latency.p99_ns).c_str(),
-                     Ratio(c.latency.p50_ns, P50Of(base, "futex", one)).c_str(),
-                     Ratio(c.latency.p50_ns, P50Of(base, "spin", one)).c_str(),
-                     Ns(c.client_cpu_ns_per_op).c_str(), Ns(c.server_cpu_ns_per_op).c_str());
+        const Spread spread = c.placement.spread;
+        std::fprintf(
+            out, "%-44s %-8s %8zu %9s %9s %9s %8s %8s %10s %10s\n", c.name.c_str(),
+            PlacementLabel(c.placement), c.latency.count, Ns(c.latency.min_ns).c_str(),
+            Ns(c.latency.p50_ns).c_str(), Ns(c.latency.p99_ns).c_str(),
+            Ratio(c.latency.p50_ns, P50Of(base, "futex", spread)).c_str(),
+            Ratio(c.latency.p50_ns, spread == Spread::kOneCore ? 0 : SpinFloor(base)).c_str(),
+            Ns(c.client_cpu_ns_per_op).c_str(), Ns(c.server_cpu_ns_per_op).c_str());
     }
 }
 
@@ -85,7 +97,7 @@ void Target(std::FILE* out, const char* what, double value, double limit, const 
         std::fprintf(out, "  %-58s not measured\n", what);
         return;
     }
-    std::fprintf(out, "  %-58s %10.2f%s (limit %.2f%s)  %s\n", what, value, unit, limit, unit,
+    std::fprintf(out, "  %-58s %10.3f%s (limit %.2f%s)  %s\n", what, value, unit, limit, unit,
                  value <= limit ? "met" : "MISSED");
 }
 
@@ -98,8 +110,8 @@ void PrintTargets(const Results& r, std::FILE* out) {
         const std::string what = std::string("channel / raw futex, ") + SpreadLabel(spread);
         Target(out, what.c_str(), ch > 0 && fu > 0 ? ch / fu : 0, 1.1, "x");
     }
-    const double sp_free = P50Of(r.cells, "spin", Spread::kTwoFree);
-    Target(out, "channel / pure-spin floor, 2 free",
+    const double sp_free = SpinFloor(r.cells);
+    Target(out, "channel (2 free) / pure-spin floor (best two-core p50)",
            ch_free > 0 && sp_free > 0 ? ch_free / sp_free : 0, 3.0, "x");
     if (ch_free > 0) {
         std::string fastest;
@@ -206,6 +218,22 @@ void PrintReport(const Results& r, std::FILE* out) {
     PrintTargets(r, out);
 }
 
+namespace {
+
+// A CSV field: in double quotes, a double quote inside doubled.
+std::string Quoted(const std::string& text) {
+    std::string out = "\"";
+    for (char ch : text) {
+        out += ch;
+        if (ch == '"') {
+            out += '"';
+        }
+    }
+    return out + '"';
+}
+
+}  // namespace
+
 bool WriteCsv(const Results& r, const std::string& path) {
     std::FILE* f = std::fopen(path.c_str(), "w");
     if (f == nullptr) {
@@ -218,28 +246,28 @@ bool WriteCsv(const Results& r, const std::string& path) {
     auto cells = [&](const char* section, const std::vector<CellResult>& list) {
         for (const CellResult& c : list) {
             const double futex = P50Of(r.cells, "futex", c.placement.spread);
-            std::fprintf(f, "%s,\"%s\",%s,%zu,%.1f,%.1f,%.1f,%.1f,%.3f,%.1f,%.1f,,,,,,,,\"%s\"\n",
-                         section, c.name.c_str(), PlacementLabel(c.placement), c.latency.count,
+            std::fprintf(f, "%s,%s,%s,%zu,%.1f,%.1f,%.1f,%.1f,%.3f,%.1f,%.1f,,,,,,,,%s\n", section,
+                         Quoted(c.name).c_str(), PlacementLabel(c.placement), c.latency.count,
                          c.latency.min_ns, c.latency.p50_ns, c.latency.p99_ns, c.latency.mean_ns,
                          futex > 0 && c.ok ? c.latency.p50_ns / futex : 0.0, c.client_cpu_ns_per_op,
-                         c.server_cpu_ns_per_op, c.ok ? "" : c.error.c_str());
+                         c.server_cpu_ns_per_op, Quoted(c.ok ? "" : c.error).c_str());
         }
     };
     cells("round_trip", r.cells);
     cells("tuning_sweep", r.sweep);
     for (const PipeResult& p : r.pipes) {
-        std::fprintf(f, "end_to_end,\"%s\",,,,,,,,,,%zu,%.0f,%.1f,%ld,%.1f,%lld,%lld,\"%s\"\n",
-                     p.name.c_str(), p.lines, p.lines_per_s, p.ns_per_line, p.peak_rss_kib,
+        std::fprintf(f, "end_to_end,%s,,,,,,,,,,%zu,%.0f,%.1f,%ld,%.1f,%lld,%lld,%s\n",
+                     Quoted(p.name).c_str(), p.lines, p.lines_per_s, p.ns_per_line, p.peak_rss_kib,
                      p.cpu_ns_per_line * static_cast<double>(p.lines), p.read_calls, p.write_calls,
-                     p.ok ? "" : p.error.c_str());
+                     Quoted(p.ok ? "" : p.error).c_str());
     }
     for (const IdleResult& i : r.idle) {
-        std::fprintf(f, "idle,\"%s\",,,,,,,,,,,,,,%.0f,,,\"%s\"\n", i.name.c_str(), i.cpu_ns,
-                     i.ok ? "" : i.error.c_str());
+        std::fprintf(f, "idle,%s,,,,,,,,,,,,,,%.0f,,,%s\n", Quoted(i.name).c_str(), i.cpu_ns,
+                     Quoted(i.ok ? "" : i.error).c_str());
     }
     for (const CallCost& c : r.calls) {
-        std::fprintf(f, "call,\"%s\",,,,%.1f,,,,,,,,,,,,,\"%s\"\n", c.name.c_str(), c.ns,
-                     c.ok ? "" : c.error.c_str());
+        std::fprintf(f, "call,%s,,,,%.1f,,,,,,,,,,,,,%s\n", Quoted(c.name).c_str(), c.ns,
+                     Quoted(c.ok ? "" : c.error).c_str());
     }
     return std::fclose(f) == 0;
 }
@@ -328,7 +356,7 @@ bool WriteSvg(const Results& r, const std::string& path) {
     std::fprintf(f,
                  "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"%.0f\" height=\"%.0f\" "
                  "font-family=\"sans-serif\" font-size=\"12\">\n",
-                 left + width + 30, height);
+                 left + width + 80, height);
     std::fprintf(f, "<rect width=\"100%%\" height=\"100%%\" fill=\"white\"/>\n");
     std::fprintf(f,
                  "<text x=\"10\" y=\"20\" font-size=\"15\">Round trip of one exchange, ns "
@@ -378,8 +406,8 @@ bool WriteSvg(const Results& r, const std::string& path) {
             std::fprintf(
                 f, "<line x1=\"%.1f\" y1=\"%.1f\" x2=\"%.1f\" y2=\"%.1f\" stroke=\"#333\"/>\n",
                 x(c->latency.min_ns), by + 5, x(c->latency.p99_ns), by + 5);
-            std::fprintf(f, "<text x=\"%.1f\" y=\"%.1f\" font-size=\"10\">%.0f</text>\n",
-                         x(c->latency.p99_ns) + 4, by + 9, c->latency.p50_ns);
+            std::fprintf(f, "<text x=\"%.1f\" y=\"%.1f\" font-size=\"10\">%s</text>\n",
+                         x(c->latency.p99_ns) + 4, by + 9, Ns(c->latency.p50_ns).c_str());
         }
         y += row_h;
     }

@@ -168,7 +168,10 @@ std::vector<ClientCase> BuildCases() {
          .input = "hello\n",
          .expected_out = kBanner + "MapViewOfFile: Error 5\n",
          .expected_status = 253,
-         .expected_log = ""},
+         .expected_log = "",
+         .wine = "Wine maps a read-only file share for writing, against the documented rule "
+                 "(tests/conformance/wine-departures.txt): the view step succeeds and the "
+                 "client waits for a reply that never comes"},
         {.name = "reply_longer_than_a_request",
          .server = Options{"--reply-bytes=200"},
          .input = "hello\n",
@@ -240,13 +243,18 @@ std::vector<ClientCase> BuildCases() {
          .expected_out = kBanner + "OpenEvent: Error 2\n",
          .expected_status = 255,
          .mode = CaseMode::kKeyWait,
-         .check = TerminalRestored},
+         .check = TerminalRestored,
+         .wine = "on a terminal Wine's console stands between the client and the terminal: it "
+                 "adds escape sequences and line ends of its own and sets the terminal raw "
+                 "itself (tests/wine checks the key wait under Wine on those terms)"},
         {.name = "key_wait_interrupted_restores_terminal",
          .input = "\x03",  // Ctrl+C
          .expected_out = kBanner + "OpenEvent: Error 2\n",
          .expected_status = 128 + 2,
          .mode = CaseMode::kKeyWait,
-         .check = TerminalRestored},
+         .check = TerminalRestored,
+         .wine = "Ctrl+C on Wine's console is no SIGINT: the client ends the Windows way "
+                 "(observed status 0), and the terminal is Wine's console's to restore"},
         {.name = "coprocess_line_by_line",
          .server = kServer,
          .input = NumberedLines(200),
@@ -304,7 +312,6 @@ void RunClientCase(const ClientCase& c, const Launcher& launcher) {
     if (c.server) {
         Options args = *c.server;
         args.push_back("--log=" + launcher.FilePath(fixture.log_path()));
-        args.push_back("--exit-after=600");  // a safety net only
         std::string error;
         ASSERT_TRUE(fixture.StartServer(args, &error)) << error;
     }
@@ -356,7 +363,7 @@ void RunClientCase(const ClientCase& c, const Launcher& launcher) {
     }
     if (c.server) {
         ExitStatus server_exit = fixture.StopServer();
-        EXPECT_FALSE(server_exit.timed_out) << "share-server did not stop on SIGTERM";
+        EXPECT_FALSE(server_exit.timed_out) << "share-server did not stop when asked";
         EXPECT_EQ(server_exit.status, 0) << fixture.server().err();
     }
 }

@@ -125,6 +125,10 @@ std::vector<Line> Concat(std::vector<Line> a, const std::vector<Line>& b) {
     return a;
 }
 
+void PrintTo(const LineCase& line_case, std::ostream* os) {
+    *os << line_case.name;
+}
+
 class ReadLineTest : public testing::TestWithParam<LineCase> {};
 
 TEST_P(ReadLineTest, CutsLines) {

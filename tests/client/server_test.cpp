@@ -32,9 +32,14 @@ TEST(ShareServer, HelpDocumentsEveryOption) {
 }
 
 struct BadCommandLine {
+    const char* name;
     std::vector<std::string> args;
     std::string message;  // a part of what stderr says
 };
+
+void PrintTo(const BadCommandLine& bad, std::ostream* os) {
+    *os << bad.name;
+}
 
 class ShareServerBadCommandLine : public testing::TestWithParam<BadCommandLine> {};
 
@@ -47,18 +52,22 @@ TEST_P(ShareServerBadCommandLine, RefusedWithUsage) {
     EXPECT_EQ(run.out.find("share-server: ready"), std::string::npos);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, ShareServerBadCommandLine,
-                         testing::Values(BadCommandLine{{"--bogus"}, "unknown option: --bogus"},
-                                         BadCommandLine{{"--help=yes"}, "unknown option"},
-                                         BadCommandLine{{"--objects=none"}, "--objects takes"},
-                                         BadCommandLine{{"--size=0"}, "--size takes"},
-                                         BadCommandLine{{"--size=12k"}, "--size takes"},
-                                         BadCommandLine{{"--delay-ms=-1"}, "--delay-ms takes"},
-                                         BadCommandLine{{"--log="}, "--log takes"},
-                                         BadCommandLine{{"--fill", "--no-write"},
-                                                        "exclude each other"},
-                                         // 4096 bytes and the NUL do not fit the default view.
-                                         BadCommandLine{{"--reply-bytes=4096"}, "do not fit"}));
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ShareServerBadCommandLine,
+    testing::Values(BadCommandLine{"unknown_option", {"--bogus"}, "unknown option: --bogus"},
+                    BadCommandLine{"flag_with_value", {"--help=yes"}, "unknown option"},
+                    BadCommandLine{"unknown_object_set", {"--objects=none"}, "--objects takes"},
+                    BadCommandLine{"zero_size", {"--size=0"}, "--size takes"},
+                    BadCommandLine{"size_with_unit", {"--size=12k"}, "--size takes"},
+                    BadCommandLine{"negative_delay", {"--delay-ms=-1"}, "--delay-ms takes"},
+                    BadCommandLine{"empty_log_name", {"--log="}, "--log takes"},
+                    BadCommandLine{
+                        "two_reply_modes", {"--fill", "--no-write"}, "exclude each other"},
+                    // 4096 bytes and the NUL do not fit the default view.
+                    BadCommandLine{"reply_too_big_for_view", {"--reply-bytes=4096"}, "do not fit"}),
+    [](const testing::TestParamInfo<BadCommandLine>& param_info) {
+        return std::string(param_info.param.name);
+    });
 
 TEST(ShareServer, SecondServerRefusedFirstGoesOn) {
     ServerFixture fixture(Native());

@@ -217,6 +217,15 @@ std::string QueryText(const char* view, size_t offset) {
            " protect=" + Hex(info.Protect) + " type=" + Hex(info.Type);
 }
 
+// The Protect that VirtualQuery gives for the start of `view`.
+unsigned long Protection(const char* view) {
+    MEMORY_BASIC_INFORMATION info{};
+    if (VirtualQuery(view, &info, sizeof info) != sizeof info) {
+        return 0;
+    }
+    return static_cast<unsigned long>(info.Protect);
+}
+
 // The RegionSize that VirtualQuery gives for the start of `view`.
 std::string RegionSize(const char* view) {
     MEMORY_BASIC_INFORMATION info{};
@@ -565,7 +574,27 @@ std::string ReadOnlyMapping() {
     out += " map-read-write=" + ViewText(s.Keep(Map(h.value, kReadWrite)));
     auto view = s.Keep(Map(h.value, FILE_MAP_READ));
     out += " map-read=" + ViewText(view) + " " + QueryText(view.value, 0);
-    out += " open-read-write=" + Text(s.Keep(OpenMap(name.c_str())));
+    return out;
+}
+
+// The client's steps on a mapping its creator made read-only: open for read
+// and write, map for read and write.
+std::string ReadOnlyMappingOpenedForWrite() {
+    Scope s;
+    const std::string name = Named("{}readonly-opened");
+    s.Keep(CreateMap(name.c_str(), 100, PAGE_READONLY));
+    auto h = s.Keep(OpenMap(name.c_str()));
+    std::string out = "open-read-write=" + Text(h);
+    auto view = s.Keep(Map(h.value, kReadWrite));
+    out += " map-read-write=" + ViewText(view);
+    if (view.value != nullptr) {
+        out += " protect=" + Hex(Protection(view.value));
+    }
+    auto read = s.Keep(Map(h.value, FILE_MAP_READ));
+    out += " map-read=" + ViewText(read);
+    if (read.value != nullptr) {
+        out += " protect=" + Hex(Protection(read.value));
+    }
     return out;
 }
 
@@ -934,6 +963,7 @@ const Case kCases[] = {
     {"map-read-only-handle", MapReadOnlyHandle},
     {"map-write-only-handle", MapWriteOnlyHandle},
     {"read-only-mapping", ReadOnlyMapping},
+    {"read-only-mapping-opened-for-write", ReadOnlyMappingOpenedForWrite},
     {"whole-view-100-bytes", WholeViewOneHundredBytes},
     {"whole-view-5000-bytes", WholeViewTwoPages},
     {"view-lengths", ViewLengths},

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs the conformance program and compares answers.
 #
-#   run-conformance.sh --linux EXE [--windows EXE] [--expected FILE] --work DIR
+#   run-conformance.sh --linux EXE [--windows EXE] [--expected FILE] [--departures FILE]
+#                      --work DIR
 #
 # --linux EXE     the native build, run against a fresh private object store
 # --windows EXE   the Windows build, run with "$WINE" (scripts/wine-env.sh
@@ -10,23 +11,26 @@
 #                 the reference when there is no --windows; with --windows,
 #                 the live answers must still equal it, so that it never goes
 #                 stale (refresh it from DIR/wine.txt after a deliberate change)
+# --departures F  answers in which Wine departs from what Windows documents
+#                 (wine-departures.txt): swapped in the reference first
 # --work DIR      where the outputs are written (kept for inspection)
 #
 # Fails, showing a unified diff (reference first), when the answers differ.
 set -euo pipefail
 
-linux_exe= windows_exe= expected= work=
+linux_exe= windows_exe= expected= departures= work=
 while [[ $# -gt 0 ]]; do
     case $1 in
         --linux) linux_exe=$2; shift 2 ;;
         --windows) windows_exe=$2; shift 2 ;;
         --expected) expected=$2; shift 2 ;;
+        --departures) departures=$2; shift 2 ;;
         --work) work=$2; shift 2 ;;
         *) echo "run-conformance: unknown argument $1" >&2; exit 2 ;;
     esac
 done
 if [[ -z $linux_exe || -z $work || (-z $windows_exe && -z $expected) ]]; then
-    echo "usage: $0 --linux EXE [--windows EXE] [--expected FILE] --work DIR" >&2
+    echo "usage: $0 --linux EXE [--windows EXE] [--expected FILE] [--departures FILE] --work DIR" >&2
     exit 2
 fi
 
@@ -63,6 +67,30 @@ if [[ -n $windows_exe ]]; then
     fi
 else
     reference=$expected
+fi
+
+if [[ -n $departures ]]; then
+    # Each "wine: " line of the file is replaced by the "windows: " line after it.
+    if ! awk -v departures="$departures" '
+        BEGIN {
+            while ((getline line <departures) > 0) {
+                if (line ~ /^wine: /) { wine = substr(line, 7) }
+                else if (line ~ /^windows: /) { swap[wine] = substr(line, 10); n++ }
+            }
+        }
+        ($0 in swap) { print swap[$0]; used[$0] = 1; next }
+        { print }
+        END {
+            for (w in swap) if (!(w in used)) {
+                print "run-conformance: Wine no longer answers \"" w "\": drop it from " \
+                      departures > "/dev/stderr"
+                bad = 1
+            }
+            exit bad
+        }' "$reference" >"$work/reference.txt"; then
+        status=1
+    fi
+    reference=$work/reference.txt
 fi
 
 if ! diff -u --label "reference ($(basename "$reference"))" --label "native" \

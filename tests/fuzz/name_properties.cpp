@@ -15,24 +15,21 @@ std::string Describe(unsigned session, std::string_view leaf) {
 }
 
 std::string CheckFileName(std::string_view name, const std::string& file) {
-    const std::string where =
-        "name \"" + Printable(name) + "\" -> file \"" + Printable(file) + "\"";
+    const char* broken = nullptr;
     if (file.empty()) {
-        return where + ": empty file name";
+        broken = "empty file name";
+    } else if (file.size() > kMaxFileName) {
+        broken = "file name longer than 255 bytes";
+    } else if (file == "." || file == "..") {
+        broken = "file name is a directory entry";
+    } else if (file.find('/') != std::string::npos) {
+        broken = "file name holds '/'";
+    } else if (file.find('\0') != std::string::npos) {
+        broken = "file name holds a NUL";
+    } else {
+        return {};
     }
-    if (file.size() > kMaxFileName) {
-        return where + ": file name longer than " + std::to_string(kMaxFileName) + " bytes";
-    }
-    if (file == "." || file == "..") {
-        return where + ": file name is a directory entry";
-    }
-    if (file.find('/') != std::string::npos) {
-        return where + ": file name holds '/'";
-    }
-    if (file.find('\0') != std::string::npos) {
-        return where + ": file name holds a NUL";
-    }
-    return {};
+    return "name \"" + Printable(name) + "\" -> file \"" + Printable(file) + "\": " + broken;
 }
 
 // The same object named in another of its documented forms must give the same

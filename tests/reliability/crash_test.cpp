@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "tests/reliability/reliability_support.h"
+#include "win32/win32.h"
 
 namespace share_reliability {
 namespace {
@@ -22,12 +23,12 @@ double CpuSeconds(const rusage& usage) {
 }
 
 class CrashTest : public ReliabilityTest {
-protected:
-    // Waits until the server has logged `count` requests: the last one's
+  protected:
+    // Pumps `client` until the server has logged `count` requests: the
     // client has then set the send event and is about to wait, or waits.
-    bool WaitForLoggedRequests(std::size_t count) {
-        return store().server().PumpUntil(
-            [&] { return LoggedRequests(store()).size() >= count; }, kShortWait);
+    bool WaitForLoggedRequests(Process& client, std::size_t count) {
+        return client.PumpUntil([&] { return LoggedRequests(store()).size() >= count; },
+                                kShortWait);
     }
 };
 
@@ -70,8 +71,16 @@ TEST_F(CrashTest, RestartedServerAnswersAClientThatOutlivedTheOldOne) {
     ASSERT_TRUE(store().server().Signal(SIGKILL));
     EXPECT_EQ(store().server().Wait(kShortWait).signal, SIGKILL);
 
-    // The client's handles keep the three objects alive: the new server
-    // serves those same objects, so the client's next line is answered.
+    // The client's handles keep the three objects alive, as on Windows.
+    store().UseStoreHere();
+    for (const char* name : {"Session\\1\\$MylEventSendName$", "Session\\1\\$MylEventRecvName$"}) {
+        HANDLE event = CreateEventA(nullptr, FALSE, FALSE, name);
+        EXPECT_NE(event, nullptr) << name;
+        EXPECT_EQ(GetLastError(), ERROR_ALREADY_EXISTS) << name;
+        CloseHandle(event);
+    }
+    // The new server serves those same objects, so the client's next line is
+    // answered.
     ASSERT_TRUE(StartServer());
     client.Write("two\n");
     EXPECT_TRUE(client.WaitForOutput("[server] two\n", kShortWait)) << client.out();
@@ -92,7 +101,7 @@ TEST_F(CrashTest, ClientKilledMidExchangeDoesNotDisturbTheNextClient) {
     Process doomed;
     ASSERT_TRUE(doomed.Start(ClientOptions())) << doomed.error();
     doomed.Write("doomed\n");
-    ASSERT_TRUE(WaitForLoggedRequests(1));
+    ASSERT_TRUE(WaitForLoggedRequests(doomed, 1));
     ASSERT_TRUE(doomed.Signal(SIGKILL));
     EXPECT_EQ(doomed.Wait(kShortWait).signal, SIGKILL);
     // Let the server finish the reply that nobody will read.
@@ -120,7 +129,7 @@ TEST_P(BlockedClientSignal, EndsTheClientAndLeavesAnEmptyStore) {
     Process client;
     ASSERT_TRUE(client.Start(ClientOptions())) << client.error();
     client.Write("wait here\n");
-    ASSERT_TRUE(WaitForLoggedRequests(1));
+    ASSERT_TRUE(WaitForLoggedRequests(client, 1));
     // A blocked waiter sleeps: over two seconds in the wait it uses next to
     // no processor time.
     std::this_thread::sleep_for(2000ms);
@@ -129,7 +138,10 @@ TEST_P(BlockedClientSignal, EndsTheClientAndLeavesAnEmptyStore) {
     const ExitStatus exit = client.Wait(kShortWait);
     EXPECT_FALSE(exit.timed_out);
     EXPECT_EQ(exit.signal, signal_number) << "status " << exit.status;
-    EXPECT_EQ(client.out(), kBanner);
+    // It prints nothing of its own on the way out. (Its banner may still sit
+    // in the output buffer that a pipe gets: output is flushed before a read
+    // that would block, not before the wait, and a signal ends it unflushed.)
+    EXPECT_TRUE(client.out().empty() || client.out() == kBanner) << client.out();
     EXPECT_LT(CpuSeconds(exit.usage), 1.0) << "the client spun while it waited";
 
     ASSERT_TRUE(StopServer());
@@ -137,8 +149,8 @@ TEST_P(BlockedClientSignal, EndsTheClientAndLeavesAnEmptyStore) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, BlockedClientSignal, ::testing::Values(SIGINT, SIGTERM),
-                         [](const ::testing::TestParamInfo<int>& info) {
-                             return info.param == SIGINT ? "SIGINT" : "SIGTERM";
+                         [](const ::testing::TestParamInfo<int>& param_info) {
+                             return param_info.param == SIGINT ? "SIGINT" : "SIGTERM";
                          });
 
 }  // namespace

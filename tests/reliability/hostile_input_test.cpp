@@ -5,7 +5,7 @@
 #include <sys/resource.h>
 
 #include <cstdint>
-#include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -29,11 +29,33 @@ Outcome Refused() {
     return {false, ""};
 }
 
+// A stretch of input: `bytes`, `times` times over. Large inputs are made of
+// repeated blocks and fed as they are made, so that the test process stays
+// small: a child's peak RSS (from wait4) counts what it shared with the test
+// process before exec.
+struct Segment {
+    std::string bytes;
+    std::size_t times = 1;
+};
+Segment Text(std::string bytes) {
+    return {std::move(bytes), 1};
+}
+
+constexpr std::size_t kBlock = 64u << 10;
+// Ten megabytes of one block repeated: a line with no line end in it.
+Segment TenMegabytesOf(std::string block) {
+    return {std::move(block), kTenMegabytes / kBlock};
+}
+
 struct HostileCase {
     const char* name;
-    std::function<std::string()> input;  // made when the case runs: some are large
+    std::vector<Segment> input;
     std::vector<Outcome> outcomes;
 };
+
+void PrintTo(const HostileCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 // Bytes that look like nothing: every value but the line feed.
 std::string Noise(std::size_t size, std::uint32_t seed) {
@@ -64,8 +86,7 @@ std::vector<std::string> BinaryLines() {
     }
     for (std::string& line : lines) {
         if (line.back() == '\r') {
-            line.insert(line.size() - 1, 1, line.back());
-            line.back() = 'z';
+            line += 'z';
         }
     }
     return lines;
@@ -73,83 +94,90 @@ std::vector<std::string> BinaryLines() {
 
 std::vector<HostileCase> Cases() {
     std::vector<HostileCase> cases;
-    auto huge = [] { return std::string(kTenMegabytes, 'A'); };
+    const std::string a_block(kBlock, 'A');
 
     cases.push_back({"TenMegabyteLineThenALine",
-                     [=] { return "first\n" + huge() + "\nafter\n"; },
+                     {Text("first\n"), TenMegabytesOf(a_block), Text("\nafter\n")},
                      {Answered("first"), Refused(), Answered("after")}});
     cases.push_back({"TenMegabyteLineAtTheEndWithNoLineEnd",
-                     [=] { return "first\n" + huge(); },
+                     {Text("first\n"), TenMegabytesOf(a_block)},
                      {Answered("first"), Refused()}});
     cases.push_back({"ThreeTenMegabyteLinesBetweenLines",
-                     [=] {
-                         return "a\n" + huge() + "\nb\n" + std::string(kTenMegabytes, '\r') +
-                                "\r\nc\n" + huge() + "\r\nd";
-                     },
+                     {Text("a\n"), TenMegabytesOf(a_block), Text("\nb\n"),
+                      TenMegabytesOf(std::string(kBlock, '\r')), Text("\r\nc\n"),
+                      TenMegabytesOf(a_block), Text("\r\nd")},
                      {Answered("a"), Refused(), Answered("b"), Refused(), Answered("c"), Refused(),
                       Answered("d")}});
     cases.push_back({"TenMegabytesOfBinaryNoiseThenALine",
-                     [] { return Noise(kTenMegabytes, 7) + "\nafter\n"; },
+                     {TenMegabytesOf(Noise(kBlock, 7)), Text("\nafter\n")},
                      {Refused(), Answered("after")}});
 
-    HostileCase binary{"EveryByteValue", nullptr, {}};
-    std::string binary_input;
+    HostileCase binary{"EveryByteValue", {}, {}};
     for (const std::string& line : BinaryLines()) {
-        binary_input += line + "\n";
+        binary.input.push_back(Text(line + "\n"));
         binary.outcomes.push_back(Answered(line));
     }
-    binary_input += "after\n";
-    binary.input = [binary_input] { return binary_input; };
+    binary.input.push_back(Text("after\n"));
     binary.outcomes.push_back(Answered("after"));
     cases.push_back(binary);
 
-    cases.push_back({"NulBytes",
-                     [] {
-                         return std::string("\0\n", 2) + std::string("a\0b\n", 4) +
-                                std::string(79, '\0') + "\n" + std::string("c\0\r\n", 4) +
-                                "after\n";
-                     },
-                     {Refused(), Refused(), Refused(), Refused(), Answered("after")}});
+    cases.push_back(
+        {"NulBytes",
+         {Text(std::string("\0\n", 2)), Text(std::string("a\0b\n", 4)),
+          Text(std::string(79, '\0') + "\n"), Text(std::string("c\0\r\n", 4)), Text("after\n")},
+         {Refused(), Refused(), Refused(), Refused(), Answered("after")}});
     cases.push_back({"LoneCarriageReturns",
-                     [] { return std::string("\r\n\r\r\na\rb\n\r\rc\nx\r\r\r\nafter\n"); },
+                     {Text("\r\n\r\r\na\rb\n\r\rc\nx\r\r\r\nafter\n")},
                      {Answered(""), Answered("\r"), Answered("a\rb"), Answered("\r\rc"),
                       Answered("x\r\r"), Answered("after")}});
-    cases.push_back({"InvalidUtf8",
-                     [] {
-                         return std::string(
-                             "\xc3\x28\n\xa0\xa1\n\xe2\x28\xa1\n\xf0\x90\x28\xbc\n\xff\xfe\xfd\n"
-                             "\xed\xa0\x80\n\xc0\xaf\n\xf8\x88\x80\x80\x80\nafter\n");
-                     },
-                     {Answered("\xc3\x28"), Answered("\xa0\xa1"), Answered("\xe2\x28\xa1"),
-                      Answered("\xf0\x90\x28\xbc"), Answered("\xff\xfe\xfd"),
-                      Answered("\xed\xa0\x80"), Answered("\xc0\xaf"),
-                      Answered("\xf8\x88\x80\x80\x80"), Answered("after")}});
+    cases.push_back(
+        {"InvalidUtf8",
+         {Text("\xc3\x28\n\xa0\xa1\n\xe2\x28\xa1\n\xf0\x90\x28\xbc\n\xff\xfe\xfd\n"
+               "\xed\xa0\x80\n\xc0\xaf\n\xf8\x88\x80\x80\x80\nafter\n")},
+         {Answered("\xc3\x28"), Answered("\xa0\xa1"), Answered("\xe2\x28\xa1"),
+          Answered("\xf0\x90\x28\xbc"), Answered("\xff\xfe\xfd"), Answered("\xed\xa0\x80"),
+          Answered("\xc0\xaf"), Answered("\xf8\x88\x80\x80\x80"), Answered("after")}});
     const std::string fits(79, 'x');
-    cases.push_back({"AtTheLengthLimit",
-                     [=] {
-                         return fits + "\r\n" + fits + "x\n" + fits + "\r\r\n" + fits + "x\r\n" +
-                                fits + "\n";
-                     },
-                     {Answered(fits), Refused(), Refused(), Refused(), Answered(fits)}});
+    cases.push_back(
+        {"AtTheLengthLimit",
+         {Text(fits + "\r\n" + fits + "x\n" + fits + "\r\r\n" + fits + "x\r\n" + fits + "\n")},
+         {Answered(fits), Refused(), Refused(), Refused(), Answered(fits)}});
     return cases;
 }
 
 class HostileInput : public ReliabilityTest, public ::testing::WithParamInterface<HostileCase> {
-protected:
-    // Runs share-client over `input`, fed a megabyte at a time, to its end.
-    ExitStatus RunFed(const std::string& input, std::string* out) {
+  protected:
+    // Runs share-client over `input`, fed about a megabyte at a time, to its
+    // end.
+    ExitStatus RunFed(const std::vector<Segment>& input, std::string* out) {
         constexpr std::size_t kPiece = 1u << 20;
         Process client;
         if (!client.Start(ClientOptions())) {
             ADD_FAILURE() << client.error();
             return {};
         }
-        for (std::size_t at = 0; at < input.size(); at += kPiece) {
-            client.Write(std::string_view(input).substr(at, kPiece));
+        std::string piece;
+        std::size_t fed = 0;
+        bool reading = true;
+        auto feed = [&] {
+            client.Write(piece);
+            fed += piece.size();
+            piece.clear();
             if (!client.PumpUntil([&] { return client.pending_input() < kPiece; }, kShortWait)) {
-                ADD_FAILURE() << "the client stopped reading its input at byte " << at;
-                break;
+                ADD_FAILURE() << "the client stopped reading its input after " << fed << " bytes";
+                reading = false;
             }
+        };
+        for (const Segment& segment : input) {
+            for (std::size_t i = 0; i < segment.times && reading; ++i) {
+                piece += segment.bytes;
+                if (piece.size() >= kPiece) {
+                    feed();
+                }
+            }
+        }
+        if (reading && !piece.empty()) {
+            feed();
         }
         client.CloseInput();
         const ExitStatus exit = client.Wait(kClientTimeout);
@@ -164,11 +192,11 @@ TEST_P(HostileInput, NeverCrashesStaysBoundedAndAnswersEveryGoodLine) {
 
     // What an ordinary short session costs, as the yardstick of memory.
     std::string ordinary;
-    const ExitStatus baseline = RunFed("x\n", &ordinary);
+    const ExitStatus baseline = RunFed({Text("x\n")}, &ordinary);
     ASSERT_EQ(ordinary, kBanner + Replies({"x"}));
 
     std::string out;
-    const ExitStatus exit = RunFed(c.input(), &out);
+    const ExitStatus exit = RunFed(c.input, &out);
     EXPECT_FALSE(exit.timed_out);
     EXPECT_EQ(exit.signal, 0) << "the client died of signal " << exit.signal;
     EXPECT_EQ(exit.status, 0);
@@ -177,6 +205,8 @@ TEST_P(HostileInput, NeverCrashesStaysBoundedAndAnswersEveryGoodLine) {
     // a whole line. Sanitizer builds carry their own overhead, so only the
     // growth over the ordinary session is bounded there.
     const long peak_kib = exit.usage.ru_maxrss;
+    RecordProperty("peak_rss_kib", std::to_string(peak_kib));
+    RecordProperty("ordinary_peak_rss_kib", std::to_string(baseline.usage.ru_maxrss));
     EXPECT_LE(peak_kib, baseline.usage.ru_maxrss + 8 * 1024)
         << "the client grew by more than 8 MiB over an ordinary session";
     if (!kSanitized) {
@@ -214,8 +244,8 @@ TEST_P(HostileInput, NeverCrashesStaysBoundedAndAnswersEveryGoodLine) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Inputs, HostileInput, ::testing::ValuesIn(Cases()),
-                         [](const ::testing::TestParamInfo<HostileCase>& info) {
-                             return std::string(info.param.name);
+                         [](const ::testing::TestParamInfo<HostileCase>& param_info) {
+                             return std::string(param_info.param.name);
                          });
 
 }  // namespace

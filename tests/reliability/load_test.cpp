@@ -25,7 +25,7 @@ std::string Request(std::size_t index) {
 using LoadTest = ReliabilityTest;
 
 TEST_F(LoadTest, EveryOneOfAMillionExchangesIsAnsweredInOrder) {
-    const std::size_t total = Scaled(1'000'000, 100'000);
+    const std::size_t total = Scaled(1'000'000, 250'000);
     // Lines in flight: enough to keep both processes busy, few enough to keep
     // the pipes and the test's buffers small.
     constexpr std::size_t kWindow = 8192;
@@ -76,8 +76,8 @@ TEST_F(LoadTest, EveryOneOfAMillionExchangesIsAnsweredInOrder) {
                        (sent < total && sent - checked <= kWindow - kBatch);
             },
             kShortWait);
-        ASSERT_TRUE(moved) << "no reply for " << kShortWait.count() << " ms after reply "
-                           << checked << " of " << total << " (" << sent << " sent)";
+        ASSERT_TRUE(moved) << "no reply for " << kShortWait.count() << " ms after reply " << checked
+                           << " of " << total << " (" << sent << " sent)";
     }
     ASSERT_EQ(mismatch, "");
     EXPECT_EQ(checked, total);
@@ -99,7 +99,7 @@ TEST_F(LoadTest, EveryOneOfAMillionExchangesIsAnsweredInOrder) {
 }
 
 TEST_F(LoadTest, AThousandClientsOneAfterAnotherAreEachAnswered) {
-    const std::size_t clients = Scaled(1000, 250);
+    constexpr std::size_t clients = 1000;
     ASSERT_TRUE(StartServer());
     const std::vector<std::string> serving = StoreEntries(store_dir());
     ASSERT_FALSE(serving.empty());

@@ -82,7 +82,7 @@ std::vector<std::string> LoggedRequests(const ServerFixture& fixture) {
 }
 
 RunResult ReliabilityTest::RunClient(std::string_view input) const {
-    return share_test::Run(ClientOptions(), input, kClientTimeout);
+    return share_test::RunProcess(ClientOptions(), input, kClientTimeout);
 }
 
 }  // namespace share_reliability

@@ -73,10 +73,11 @@ std::vector<std::string> LoggedRequests(const ServerFixture& fixture);
 
 // A fixture with a private store; the server is started by each case.
 class ReliabilityTest : public ::testing::Test {
-protected:
+  protected:
     ReliabilityTest() : store_(Programs()) {}
 
     ServerFixture& store() { return store_; }
+    const ServerFixture& store() const { return store_; }
     const std::string& store_dir() const { return store_.store_dir(); }
 
     // Starts share-server in the store with `args` (and --log=), failing the
@@ -90,7 +91,7 @@ protected:
     // Runs share-client over `input` to its end.
     RunResult RunClient(std::string_view input) const;
 
-private:
+  private:
     ServerFixture store_;
 };
 

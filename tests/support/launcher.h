@@ -3,6 +3,7 @@
 // "wine64", and the environment it needs).
 #pragma once
 
+#include <csignal>
 #include <functional>
 #include <map>
 #include <string>
@@ -18,6 +19,9 @@ struct Launcher {
     // The programs run as Windows programs under Wine: their named objects are
     // not in the layer's object store.
     bool under_wine = false;
+    // The signal that asks share-server to stop cleanly (under Wine, SIGINT
+    // becomes the console's Ctrl+C; SIGTERM would end the process at once).
+    int stop_signal = SIGTERM;
     // How a file path of the test is written for the programs (for example a
     // Windows path under Wine). Empty: unchanged.
     std::function<std::string(const std::string&)> file_path;

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -162,6 +163,7 @@ bool Process::Start(const ProcessOptions& options) {
         }
     }
 
+    pid_t parent = getpid();
     pid_t pid = fork();
     if (pid < 0) {
         error_ = std::string("fork: ") + std::strerror(errno);
@@ -172,6 +174,12 @@ bool Process::Start(const ProcessOptions& options) {
         return false;
     }
     if (pid == 0) {
+        // The child goes with the test, even when the test is killed: a client
+        // blocked in its wait for a reply would otherwise wait for ever.
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (getppid() != parent) {
+            _exit(127);
+        }
         // A session of its own: without a terminal of its own the child has no
         // controlling terminal at all, so it can never read the test's.
         setsid();
@@ -353,10 +361,11 @@ ExitStatus Process::Wait(milliseconds timeout) {
     Clock::time_point deadline = Clock::now() + timeout;
     for (;;) {
         int wait_status = 0;
-        pid_t ended = waitpid(pid_, &wait_status, WNOHANG);
+        pid_t ended = wait4(pid_, &wait_status, WNOHANG, &result.usage);
         if (ended == pid_) {
             pid_ = -1;
             result.status = ShellStatus(wait_status);
+            result.signal = WIFSIGNALED(wait_status) ? WTERMSIG(wait_status) : 0;
             break;
         }
         if (ended < 0 && errno != EINTR) {
@@ -365,11 +374,12 @@ ExitStatus Process::Wait(milliseconds timeout) {
         }
         if (Clock::now() >= deadline) {
             kill(pid_, SIGKILL);
-            while (waitpid(pid_, &wait_status, 0) < 0 && errno == EINTR) {
+            while (wait4(pid_, &wait_status, 0, &result.usage) < 0 && errno == EINTR) {
             }
             pid_ = -1;
             result.timed_out = true;
             result.status = ShellStatus(wait_status);
+            result.signal = WIFSIGNALED(wait_status) ? WTERMSIG(wait_status) : 0;
             break;
         }
         if (OutputOpen()) {

@@ -3,6 +3,7 @@
 // its controlling terminal, driven from the test with time-outs everywhere.
 #pragma once
 
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -33,6 +34,8 @@ struct ProcessOptions {
 struct ExitStatus {
     bool timed_out = false;  // it did not end in time and was killed
     int status = -1;         // as a shell shows it: the exit code, or 128 + the signal
+    int signal = 0;          // the signal that ended it, 0 when it exited
+    rusage usage{};          // its resources, from wait4 (ru_maxrss: peak RSS in KiB)
 };
 
 class Process {
@@ -54,6 +57,8 @@ class Process {
     // Closes the child's standard input once the queued bytes are written
     // (pipes only; a terminal's input stays open).
     void CloseInput();
+    // Bytes queued for the child's input and not yet written.
+    std::size_t pending_input() const { return pending_input_.size(); }
 
     // Pumps input and output until `done` holds, the output has ended or the
     // time-out passes. Returns whether `done` held.

@@ -1,9 +1,9 @@
 #include "tests/support/server_fixture.h"
 
-#include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -64,7 +64,14 @@ bool ServerFixture::StartServer(const std::vector<std::string>& args, std::strin
         *error = "no work directory";
         return false;
     }
-    if (!server_.Start(Options("share-server", args))) {
+    std::vector<std::string> server_args = args;
+    bool has_exit_after = std::any_of(args.begin(), args.end(), [](const std::string& arg) {
+        return arg.rfind("--exit-after=", 0) == 0;
+    });
+    if (!has_exit_after) {
+        server_args.push_back("--exit-after=600");  // a safety net only
+    }
+    if (!server_.Start(Options("share-server", server_args))) {
         *error = server_.error();
         return false;
     }
@@ -81,7 +88,7 @@ bool ServerFixture::StartServer(const std::vector<std::string>& args, std::strin
 }
 
 ExitStatus ServerFixture::StopServer() {
-    server_.Signal(SIGTERM);
+    server_.Signal(launcher_.stop_signal);
     return server_.Wait(kStopTimeout);
 }
 

@@ -42,11 +42,13 @@ class ServerFixture {
                            Stdio stdio = Stdio::kPipes) const;
 
     // Starts share-server with `args` and waits until it says it is ready.
+    // Unless `args` say otherwise, the server ends by itself after ten
+    // minutes, should the test never stop it.
     // On failure returns false with a message in `*error` (the server's
     // output included).
     bool StartServer(const std::vector<std::string>& args, std::string* error);
     Process& server() { return server_; }
-    // Asks the server to stop (SIGTERM) and waits for it.
+    // Asks the server to stop (the launcher's stop signal) and waits for it.
     ExitStatus StopServer();
 
     // Points this test process's own layer calls at the store (until the

@@ -6,9 +6,12 @@
 //   share_wine_client_test --windows-build=DIR [gtest flags]
 //
 // All cases share the one Wine server of the run, and so one namespace of
-// named objects: they run one after the other in this one process.
+// named objects: they run one after the other in this one process. Cases that
+// cannot hold under Wine say why in the table (`wine`) and are skipped with
+// that reason.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -60,6 +63,38 @@ TEST_P(ClientTable, Run) {
 
 INSTANTIATE_TEST_SUITE_P(Wine, ClientTable, testing::Range<std::size_t>(0, ClientCases().size()),
                          ClientCaseName);
+
+// Whether the child is still running, without reaping it.
+bool StillRunning(const Process& process) {
+    siginfo_t info{};
+    return waitid(P_PID, static_cast<id_t>(process.pid()), &info, WEXITED | WNOHANG | WNOWAIT) ==
+               0 &&
+           info.si_pid == 0;
+}
+
+// The key wait after a start-up failure, as it can be seen under Wine: on a
+// terminal, Wine's console sits between the client and the terminal (it
+// decorates the output and sets the terminal raw itself), so the table's key
+// wait cases do not hold byte for byte; what must hold is that the client
+// says why it stopped, then waits, and ends with the step's status after one
+// key.
+TEST(WineConsole, KeyWaitEndsAfterOneKey) {
+    ServerFixture fixture(Wine());  // no server: the events step fails
+    ASSERT_FALSE(fixture.work_dir().empty());
+    Process client;
+    ASSERT_TRUE(client.Start(fixture.Options("share-client", {}, Stdio::kTerminal)))
+        << client.error();
+    ASSERT_TRUE(client.WaitForOutput("OpenEvent: Error 2", kRunTimeout)) << client.out();
+    client.PumpUntil([] { return false; }, std::chrono::milliseconds(1500));
+    ASSERT_TRUE(StillRunning(client)) << "the client did not wait for a key";
+    client.Write("k");
+    ExitStatus exit = client.Wait(kRunTimeout);
+    EXPECT_FALSE(exit.timed_out) << "the key did not end the client";
+    EXPECT_EQ(exit.status, 255);
+    EXPECT_NE(client.out().find("Mapped and shared file, event sync, client process in Session 1"),
+              std::string::npos)
+        << client.out();
+}
 
 // Tells what is missing, so that a run without Wine fails plainly.
 bool Ready() {

@@ -219,9 +219,9 @@ extern "C" HANDLE WINAPI CreateEventA(LPSECURITY_ATTRIBUTES lpEventAttributes, B
     if (lpName == nullptr || lpName[0] == '\0') {
         error = CreateUnnamedObject(header, initial, &files);
     } else {
-        std::string file;
-        error = StoreFileNameFor(lpName, &file);
-        if (error == ERROR_SUCCESS) error = CreateObject(file, header, initial, &files, &existed);
+        ObjectName name;
+        error = ParseObjectName(lpName, &name);
+        if (error == ERROR_SUCCESS) error = CreateObject(name, header, initial, &files, &existed);
     }
     if (error != ERROR_SUCCESS) return Fail(error, HANDLE{nullptr});
     HANDLE handle = MakeEventHandle(std::move(files), EVENT_ALL_ACCESS);
@@ -232,10 +232,10 @@ extern "C" HANDLE WINAPI CreateEventA(LPSECURITY_ATTRIBUTES lpEventAttributes, B
 extern "C" HANDLE WINAPI OpenEventA(DWORD dwDesiredAccess, BOOL bInheritHandle, LPCSTR lpName) {
     (void)bInheritHandle;  // no handle is inheritable
     if (lpName == nullptr) return Fail(ERROR_INVALID_PARAMETER, HANDLE{nullptr});
-    std::string file;
-    DWORD error = StoreFileNameFor(lpName, &file);
+    ObjectName name;
+    DWORD error = ParseObjectName(lpName, &name);
     ObjectFiles files;
-    if (error == ERROR_SUCCESS) error = OpenObject(file, ObjectKind::kEvent, &files);
+    if (error == ERROR_SUCCESS) error = OpenObject(name, ObjectKind::kEvent, &files);
     if (error != ERROR_SUCCESS) return Fail(error, HANDLE{nullptr});
     return MakeEventHandle(std::move(files), MapEventAccess(dwDesiredAccess));
 }

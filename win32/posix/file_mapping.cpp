@@ -137,13 +137,7 @@ extern "C" HANDLE WINAPI CreateFileMappingA(HANDLE hFile, LPSECURITY_ATTRIBUTES 
     if (!named) {
         error = CreateUnnamedObject(header, 0, &files);
     } else if (error == ERROR_SUCCESS) {
-        std::string file;
-        try {
-            error = StoreFileName(parsed, &file);
-        } catch (const std::bad_alloc&) {
-            error = ERROR_NOT_ENOUGH_MEMORY;
-        }
-        if (error == ERROR_SUCCESS) error = CreateObject(file, header, 0, &files, &existed);
+        error = CreateObject(parsed, header, 0, &files, &existed);
     }
     if (error != ERROR_SUCCESS) return Fail(error, HANDLE{nullptr});
     HANDLE handle = MakeMappingHandle(std::move(files), SECTION_ALL_ACCESS);
@@ -155,10 +149,10 @@ extern "C" HANDLE WINAPI OpenFileMappingA(DWORD dwDesiredAccess, BOOL bInheritHa
                                           LPCSTR lpName) {
     (void)bInheritHandle;  // no handle is inheritable
     if (lpName == nullptr) return Fail(ERROR_INVALID_PARAMETER, HANDLE{nullptr});
-    std::string file;
-    DWORD error = StoreFileNameFor(lpName, &file);
+    ObjectName name;
+    DWORD error = ParseObjectName(lpName, &name);
     ObjectFiles files;
-    if (error == ERROR_SUCCESS) error = OpenObject(file, ObjectKind::kMapping, &files);
+    if (error == ERROR_SUCCESS) error = OpenObject(name, ObjectKind::kMapping, &files);
     if (error != ERROR_SUCCESS) return Fail(error, HANDLE{nullptr});
     return MakeMappingHandle(std::move(files), MapSectionAccess(dwDesiredAccess));
 }

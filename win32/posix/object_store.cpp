@@ -138,6 +138,9 @@ DWORD CurrentStore(std::shared_ptr<const UniqueFd>* out, bool* sweep = nullptr) 
 
 // ---- Object files ----
 
+// The longest leaf an object file can hold in its header page.
+constexpr size_t kMaxStoredLeaf = 1024;
+
 uint64_t DataBytes(const ObjectHeader& header) {
     return header.kind == static_cast<uint32_t>(ObjectKind::kMapping)
                ? RoundUpToPages(header.object_size)
@@ -160,7 +163,7 @@ bool IsValidSectionProtect(uint32_t protect) {
 
 // Checks that the file open as `fd` is one of our objects and reads its header. The file is
 // only read, never trusted beyond what is checked here.
-DWORD CheckObjectFile(int fd, ObjectHeader* header) {
+DWORD CheckObjectFile(int fd, const ObjectName* name, ObjectHeader* header) {
     struct stat st;
     if (::fstat(fd, &st) != 0) return ErrorFromErrno(errno);
     if (st.st_uid != geteuid()) return ERROR_ACCESS_DENIED;
@@ -182,6 +185,23 @@ DWORD CheckObjectFile(int fd, ObjectHeader* header) {
     }
     if (static_cast<uint64_t>(st.st_size) != h.header_size + DataBytes(h)) {
         return ERROR_FILE_CORRUPT;
+    }
+    if (name != nullptr) {
+        // The file must be the object it is taken for, not one whose name merely maps to
+        // the same file name.
+        uint32_t stored[2];
+        if (::pread(fd, stored, sizeof stored, kNameOffset) !=
+                static_cast<ssize_t>(sizeof stored) ||
+            stored[0] != name->session || stored[1] != name->leaf.size()) {
+            return ERROR_FILE_CORRUPT;
+        }
+        char leaf[kMaxStoredLeaf];
+        if (name->leaf.size() > sizeof leaf) return ERROR_FILE_CORRUPT;
+        const auto length = static_cast<ssize_t>(name->leaf.size());
+        if (::pread(fd, leaf, name->leaf.size(), kNameOffset + sizeof stored) != length ||
+            std::memcmp(leaf, name->leaf.data(), name->leaf.size()) != 0) {
+            return ERROR_FILE_CORRUPT;
+        }
     }
     *header = h;
     return ERROR_SUCCESS;
@@ -225,7 +245,8 @@ int Flock(int fd, int operation) {
 enum class Attempt { kDone, kRetry };
 
 // One attempt to open the live object under `file_name`. On kDone, *error is the result.
-Attempt TryOpen(int dir, const char* file_name, ObjectKind kind, ObjectFiles* out, DWORD* error) {
+Attempt TryOpen(int dir, const char* file_name, const ObjectName& name, ObjectKind kind,
+                ObjectFiles* out, DWORD* error) {
     UniqueFd fd(OpenFile(dir, file_name));
     if (!fd.Valid()) {
         const int err = errno;
@@ -243,7 +264,7 @@ Attempt TryOpen(int dir, const char* file_name, ObjectKind kind, ObjectFiles* ou
     }
 
     ObjectHeader header;
-    *error = CheckObjectFile(fd.Get(), &header);
+    *error = CheckObjectFile(fd.Get(), &name, &header);
     if (*error != ERROR_SUCCESS) return Attempt::kDone;
 
     // Nobody holds the object if we can take the exclusive lock: it is dead.
@@ -286,10 +307,10 @@ Attempt TryOpen(int dir, const char* file_name, ObjectKind kind, ObjectFiles* ou
 }
 
 DWORD OpenIn(const std::shared_ptr<const UniqueFd>& dir, const std::string& file_name,
-             ObjectKind kind, ObjectFiles* out) {
+             const ObjectName& name, ObjectKind kind, ObjectFiles* out) {
     for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
         DWORD error;
-        if (TryOpen(dir->Get(), file_name.c_str(), kind, out, &error) == Attempt::kDone) {
+        if (TryOpen(dir->Get(), file_name.c_str(), name, kind, out, &error) == Attempt::kDone) {
             if (error == ERROR_SUCCESS) out->dir = dir;
             return error;
         }
@@ -311,7 +332,7 @@ void SweepStore(int dir) {
         if (entry->d_type != DT_REG && entry->d_type != DT_UNKNOWN) continue;
         UniqueFd fd(OpenFile(dir, entry->d_name));
         ObjectHeader header;
-        if (!fd.Valid() || CheckObjectFile(fd.Get(), &header) != ERROR_SUCCESS) continue;
+        if (!fd.Valid() || CheckObjectFile(fd.Get(), nullptr, &header) != ERROR_SUCCESS) continue;
         if (Flock(fd.Get(), LOCK_EX | LOCK_NB) != 0) continue;
         if (NameRefersTo(dir, entry->d_name, fd.Get())) ::unlinkat(dir, entry->d_name, 0);
     }
@@ -321,8 +342,8 @@ void SweepStore(int dir) {
 // Creates a complete, unlinked object file in `dir`. When the file system cannot make an
 // unnamed file, the file gets a temporary name, returned in *temp_name (to be removed once
 // the file is linked under its real name).
-DWORD BuildFile(int dir, const ObjectHeader& header, uint32_t initial_state, UniqueFd* out,
-                std::string* temp_name) {
+DWORD BuildFile(int dir, const ObjectHeader& header, uint32_t initial_state, const ObjectName* name,
+                UniqueFd* out, std::string* temp_name) {
     temp_name->clear();
     UniqueFd fd(::openat(dir, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
     if (!fd.Valid()) {
@@ -331,12 +352,12 @@ DWORD BuildFile(int dir, const ObjectHeader& header, uint32_t initial_state, Uni
         }
         static std::atomic<unsigned> counter{0};
         for (int i = 0; i < 100 && !fd.Valid(); ++i) {
-            char name[64];
-            std::snprintf(name, sizeof name, "t%ld-%u", static_cast<long>(::getpid()),
+            char temp[64];
+            std::snprintf(temp, sizeof temp, "t%ld-%u", static_cast<long>(::getpid()),
                           counter.fetch_add(1));
-            fd.Reset(::openat(dir, name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+            fd.Reset(::openat(dir, temp, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
             if (fd.Valid()) {
-                *temp_name = name;
+                *temp_name = temp;
             } else if (errno != EEXIST) {
                 return ErrorFromErrno(errno);
             }
@@ -363,11 +384,17 @@ DWORD BuildFile(int dir, const ObjectHeader& header, uint32_t initial_state, Uni
         return fail(no_room ? ERROR_NOT_ENOUGH_MEMORY : ErrorFromErrno(r));
     }
 
-    unsigned char page_start[kEventStateOffset + sizeof(uint32_t)] = {};
+    unsigned char page_start[kNameOffset + 2 * sizeof(uint32_t) + kMaxStoredLeaf] = {};
     std::memcpy(page_start, &header, sizeof header);
     std::memcpy(page_start + kEventStateOffset, &initial_state, sizeof initial_state);
-    if (::pwrite(fd.Get(), page_start, sizeof page_start, 0) !=
-        static_cast<ssize_t>(sizeof page_start)) {
+    size_t used = kEventStateOffset + sizeof initial_state;
+    if (name != nullptr) {
+        const uint32_t stored[2] = {name->session, static_cast<uint32_t>(name->leaf.size())};
+        std::memcpy(page_start + kNameOffset, stored, sizeof stored);
+        std::memcpy(page_start + kNameOffset + sizeof stored, name->leaf.data(), name->leaf.size());
+        used = kNameOffset + sizeof stored + name->leaf.size();
+    }
+    if (::pwrite(fd.Get(), page_start, used, 0) != static_cast<ssize_t>(used)) {
         return fail(errno == 0 ? ERROR_GEN_FAILURE : ErrorFromErrno(errno));
     }
     *out = std::move(fd);
@@ -424,32 +451,29 @@ ObjectHeader NewHeader(ObjectKind kind) noexcept {
     return header;
 }
 
-DWORD StoreFileNameFor(const char* name, std::string* file) noexcept {
-    ObjectName parsed;
-    const DWORD error = ParseObjectName(name, &parsed);
-    if (error != ERROR_SUCCESS) return error;
+DWORD OpenObject(const ObjectName& name, ObjectKind kind, ObjectFiles* out) noexcept {
+    if (name.leaf.size() > kMaxStoredLeaf) return ERROR_FILENAME_EXCED_RANGE;
     try {
-        return StoreFileName(parsed, file);
-    } catch (const std::bad_alloc&) {
-        return ERROR_NOT_ENOUGH_MEMORY;
-    }
-}
-
-DWORD OpenObject(const std::string& file_name, ObjectKind kind, ObjectFiles* out) noexcept {
-    try {
+        std::string file_name;
+        const DWORD name_error = StoreFileName(name, &file_name);
+        if (name_error != ERROR_SUCCESS) return name_error;
         std::shared_ptr<const UniqueFd> dir;
         const DWORD error = CurrentStore(&dir);
         if (error != ERROR_SUCCESS) return error;
-        return OpenIn(dir, file_name, kind, out);
+        return OpenIn(dir, file_name, name, kind, out);
     } catch (const std::bad_alloc&) {
         return ERROR_NOT_ENOUGH_MEMORY;
     }
 }
 
-DWORD CreateObject(const std::string& file_name, const ObjectHeader& header, uint32_t initial_state,
+DWORD CreateObject(const ObjectName& name, const ObjectHeader& header, uint32_t initial_state,
                    ObjectFiles* out, bool* existed) noexcept {
     if (header.object_size > kMaxObjectSize) return ERROR_NOT_ENOUGH_MEMORY;
+    if (name.leaf.size() > kMaxStoredLeaf) return ERROR_FILENAME_EXCED_RANGE;
     try {
+        std::string file_name;
+        const DWORD name_error = StoreFileName(name, &file_name);
+        if (name_error != ERROR_SUCCESS) return name_error;
         std::shared_ptr<const UniqueFd> dir_fd;
         bool sweep = false;
         DWORD error = CurrentStore(&dir_fd, &sweep);
@@ -460,7 +484,7 @@ DWORD CreateObject(const std::string& file_name, const ObjectHeader& header, uin
         if (sweep) SweepStore(dir);
         const auto kind = static_cast<ObjectKind>(header.kind);
         for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
-            error = OpenIn(dir_fd, file_name, kind, out);
+            error = OpenIn(dir_fd, file_name, name, kind, out);
             if (error != ERROR_FILE_NOT_FOUND) {
                 *existed = error == ERROR_SUCCESS;
                 return error;
@@ -468,7 +492,7 @@ DWORD CreateObject(const std::string& file_name, const ObjectHeader& header, uin
 
             UniqueFd fd;
             std::string temp_name;
-            error = BuildFile(dir, header, initial_state, &fd, &temp_name);
+            error = BuildFile(dir, header, initial_state, &name, &fd, &temp_name);
             if (error != ERROR_SUCCESS) return error;
             // Hold the object before it gets its name, so that it is never seen dead.
             if (Flock(fd.Get(), LOCK_SH) != 0) {
@@ -508,7 +532,7 @@ DWORD CreateUnnamedObject(const ObjectHeader& header, uint32_t initial_state,
         if (error != ERROR_SUCCESS) return error;
         UniqueFd fd;
         std::string temp_name;
-        error = BuildFile(dir->Get(), header, initial_state, &fd, &temp_name);
+        error = BuildFile(dir->Get(), header, initial_state, nullptr, &fd, &temp_name);
         if (error != ERROR_SUCCESS) return error;
         if (!temp_name.empty()) ::unlinkat(dir->Get(), temp_name.c_str(), 0);
         out->lock.Reset();

@@ -1,0 +1,183 @@
+// Hostile or odd peers: objects that belong to another user, and a file share
+// smaller than the 80 bytes the client may write.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <ostream>
+#include <string>
+
+#include "tests/reliability/reliability_support.h"
+#include "win32/win32.h"
+
+namespace share_reliability {
+namespace {
+
+constexpr char kFileShareName[] = "Session\\1\\$MyFileShareName$";
+constexpr char kSetpriv[] = "/usr/bin/setpriv";
+
+// Runs the program of `options` as the user nobody (uid and gid 65534).
+ProcessOptions AsNobody(ProcessOptions options) {
+    options.argv.insert(options.argv.begin(),
+                        {kSetpriv, "--reuid=65534", "--regid=65534", "--clear-groups"});
+    return options;
+}
+
+class ForeignUser : public ReliabilityTest {
+  protected:
+    void SetUp() override {
+        if (geteuid() != 0) {
+            GTEST_SKIP() << "running a peer as another user needs root";
+        }
+        if (access(kSetpriv, X_OK) != 0) {
+            GTEST_SKIP() << kSetpriv << " (util-linux) is missing: cannot run a peer as nobody";
+        }
+        // Both users reach the store: a sticky directory open to all, as the
+        // machine-wide store is.
+        ASSERT_EQ(chmod(store().work_dir().c_str(), 0711), 0) << std::strerror(errno);
+        ASSERT_EQ(chmod(store_dir().c_str(), 01777), 0) << std::strerror(errno);
+        for (const char* program : {"share-client", "share-server"}) {
+            ProcessOptions probe;
+            probe.argv = {"/usr/bin/test", "-x", Programs().programs.at(program)};
+            const RunResult can = share_test::RunProcess(AsNobody(probe), "", kShortWait);
+            if (can.exit.status != 0) {
+                GTEST_SKIP() << "nobody cannot run " << Programs().programs.at(program);
+            }
+        }
+    }
+};
+
+TEST_F(ForeignUser, ServerOfAnotherUserIsRefusedToTheClient) {
+    Process server;
+    ASSERT_TRUE(server.Start(AsNobody(store().Options("share-server", {})))) << server.error();
+    ASSERT_TRUE(server.WaitForOutput("share-server: ready\n", share_test::kReadyTimeout))
+        << server.out() << server.err();
+
+    const RunResult run = RunClient("hello\nexit\n");
+    EXPECT_FALSE(run.exit.timed_out);
+    EXPECT_EQ(run.out, std::string(kBanner) + "OpenEvent: Error 5\n");
+    EXPECT_EQ(run.exit.status, 255);
+
+    // Refused, not disturbed: the other user's own client is still served.
+    const RunResult own =
+        share_test::RunProcess(AsNobody(ClientOptions()), "mine\nexit\n", kClientTimeout);
+    EXPECT_EQ(own.out, kBanner + Replies({"mine"}));
+    EXPECT_EQ(own.exit.status, 0);
+
+    server.Signal(SIGTERM);
+    EXPECT_EQ(server.Wait(share_test::kStopTimeout).status, 0);
+    EXPECT_EQ(StoreEntries(store_dir()), std::vector<std::string>{});
+}
+
+TEST_F(ForeignUser, ClientOfAnotherUserIsRefused) {
+    ASSERT_TRUE(StartServer());
+    const RunResult run =
+        share_test::RunProcess(AsNobody(ClientOptions()), "hello\nexit\n", kClientTimeout);
+    EXPECT_FALSE(run.exit.timed_out);
+    EXPECT_EQ(run.out, std::string(kBanner) + "OpenEvent: Error 5\n");
+    EXPECT_EQ(run.exit.status, 255);
+    EXPECT_EQ(LoggedRequests(store()), std::vector<std::string>{});
+
+    const RunResult own = RunClient("mine\nexit\n");
+    EXPECT_EQ(own.out, kBanner + Replies({"mine"}));
+    ASSERT_TRUE(StopServer());
+}
+
+// The server's pattern reply: what --fill writes over the whole view.
+std::string Pattern(std::size_t size) {
+    std::string bytes(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) {
+        bytes[i] = static_cast<char>('a' + i % 26);
+    }
+    return bytes;
+}
+
+std::size_t PageSize() {
+    return static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+}
+
+// A file share of fewer than 80 bytes still gives a view of whole pages (as on
+// Windows), so the client's 80-byte requests and the server's longer replies
+// stay inside what is mapped; nothing faults.
+struct SmallShareCase {
+    const char* name;
+    std::vector<std::string> server_args;
+    std::string input;
+    std::string replies;  // what follows the banner
+};
+
+void PrintTo(const SmallShareCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class SmallShare : public ReliabilityTest, public ::testing::WithParamInterface<SmallShareCase> {};
+
+TEST_P(SmallShare, ClientAnswersNormallyAndNothingFaults) {
+    const SmallShareCase& c = GetParam();
+    ASSERT_TRUE(StartServer(c.server_args));
+    const RunResult run = RunClient(c.input);
+    EXPECT_FALSE(run.exit.timed_out);
+    EXPECT_EQ(run.exit.status, 0) << "status " << run.exit.status;
+    EXPECT_EQ(run.exit.signal, 0);
+    EXPECT_EQ(run.out, kBanner + c.replies);
+    ASSERT_TRUE(StopServer());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sizes, SmallShare,
+    ::testing::Values(SmallShareCase{"TenBytesEcho",
+                                     {"--size=10"},
+                                     "abc\n" + std::string(79, 'q') + "\nexit\n",
+                                     Replies({"abc", std::string(79, 'q')})},
+                      SmallShareCase{"OneByteEcho", {"--size=1"}, "abc\nexit\n", Replies({"abc"})},
+                      SmallShareCase{"TenBytesFilledWithoutNul",
+                                     {"--size=10", "--fill"},
+                                     "abc\nexit\n",
+                                     Pattern(PageSize()) + "\n"},
+                      SmallShareCase{"PageAndAByteFilledWithoutNul",
+                                     {"--size=" + std::to_string(PageSize() + 1), "--fill"},
+                                     "abc\nexit\n",
+                                     Pattern(2 * PageSize()) + "\n"}),
+    [](const ::testing::TestParamInfo<SmallShareCase>& param_info) {
+        return std::string(param_info.param.name);
+    });
+
+using SmallShareWrites = ReliabilityTest;
+
+// The client writes its request and its NUL, and not one byte more: after
+// the exit word, the rest of a 10-byte share's page is as it was.
+TEST_F(SmallShareWrites, ClientWritesOnlyItsRequestAndNul) {
+    ASSERT_TRUE(StartServer({"--size=10"}));
+    store().UseStoreHere();
+    HANDLE share = OpenFileMappingA(FILE_MAP_READ | FILE_MAP_WRITE, FALSE, kFileShareName);
+    ASSERT_NE(share, nullptr) << "error " << GetLastError();
+    auto* view = static_cast<char*>(MapViewOfFile(share, FILE_MAP_READ | FILE_MAP_WRITE, 0, 0, 0));
+    ASSERT_NE(view, nullptr) << "error " << GetLastError();
+    MEMORY_BASIC_INFORMATION region{};
+    ASSERT_NE(VirtualQuery(view, &region, sizeof region), 0u);
+    ASSERT_EQ(region.RegionSize, PageSize());
+
+    Process client;
+    ASSERT_TRUE(client.Start(ClientOptions())) << client.error();
+    client.Write(std::string(79, 'w') + "\n");
+    ASSERT_TRUE(client.WaitForOutput("[server] " + std::string(79, 'w') + "\n", kShortWait))
+        << client.out();
+    std::memset(view, 'Z', region.RegionSize);
+    client.Write("exit\n");
+    client.CloseInput();
+    EXPECT_EQ(client.Wait(kClientTimeout).status, 0);
+
+    EXPECT_EQ(std::string(view, 5), std::string("exit\0", 5));
+    const std::string rest(view + 5, region.RegionSize - 5);
+    EXPECT_EQ(rest.find_first_not_of('Z'), std::string::npos)
+        << "the client wrote beyond its request's NUL at byte " << 5 + rest.find_first_not_of('Z');
+
+    UnmapViewOfFile(view);
+    CloseHandle(share);
+    ASSERT_TRUE(StopServer());
+    EXPECT_EQ(StoreEntries(store_dir()), std::vector<std::string>{});
+}
+
+}  // namespace
+}  // namespace share_reliability

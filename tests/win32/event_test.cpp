@@ -1,0 +1,228 @@
+// Events under load: across processes, between many threads, while handles close, and
+// while waiters sleep.
+#include <pthread.h>
+#include <signal.h>
+#include <time.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "tests/win32/test_support.h"
+#include "win32/win32.h"
+
+namespace win32::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using EventTest = StoreTest;
+
+TEST_F(EventTest, AutoResetPingPongAcrossProcesses) {
+    constexpr int kRounds = 5000;
+    HANDLE ping = CreateEventA(nullptr, FALSE, FALSE, "Session\\1\\$PingName$");
+    HANDLE pong = CreateEventA(nullptr, FALSE, FALSE, "Session\\1\\$PongName$");
+    HANDLE mapping = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 64,
+                                        "Session\\1\\$CountName$");
+    ASSERT_TRUE(ping && pong && mapping);
+    auto* count = static_cast<volatile int*>(MapViewOfFile(mapping, FILE_MAP_ALL_ACCESS, 0, 0, 0));
+    ASSERT_NE(count, nullptr);
+
+    const pid_t child = Spawn([] {
+        HANDLE their_ping = OpenEventA(SYNCHRONIZE, FALSE, "$PingName$");
+        HANDLE their_pong = OpenEventA(EVENT_MODIFY_STATE, FALSE, "Local\\$PongName$");
+        HANDLE their_mapping = OpenFileMappingA(FILE_MAP_WRITE, FALSE, "$CountName$");
+        if (!their_ping || !their_pong || !their_mapping) return 1;
+        auto* shared =
+            static_cast<volatile int*>(MapViewOfFile(their_mapping, FILE_MAP_WRITE, 0, 0, 0));
+        if (shared == nullptr) return 2;
+        for (int i = 0; i < kRounds; ++i) {
+            if (WaitForSingleObject(their_ping, 30000) != WAIT_OBJECT_0) return 3;
+            if (*shared != 2 * i) return 4;  // the parent's write is visible
+            *shared = 2 * i + 1;
+            if (!SetEvent(their_pong)) return 5;
+        }
+        // Every signal was taken exactly once: none is left over.
+        return WaitForSingleObject(their_ping, 0) == WAIT_TIMEOUT ? 0 : 6;
+    });
+    for (int i = 0; i < kRounds; ++i) {
+        *count = 2 * i;
+        ASSERT_TRUE(SetEvent(ping));
+        ASSERT_EQ(WaitForSingleObject(pong, 30000), WAIT_OBJECT_0) << "round " << i;
+        ASSERT_EQ(*count, 2 * i + 1) << "round " << i;
+    }
+    EXPECT_EQ(WaitChild(child), 0);
+    EXPECT_EQ(WaitForSingleObject(pong, 0), WAIT_TIMEOUT);
+    UnmapViewOfFile(const_cast<int*>(count));
+    CloseHandle(mapping);
+    CloseHandle(pong);
+    CloseHandle(ping);
+}
+
+TEST_F(EventTest, AutoResetSignalsAreNeitherLostNorDoubledAmongManyThreads) {
+    // One token circulates: a setter takes `ack`, sets `work`; a consumer takes `work`,
+    // counts it, sets `ack`. The event is thus never set while signalled, so every set
+    // must release exactly one waiter: the count must come out exact, and a lost wake-up
+    // shows as a stall.
+    constexpr int kSetters = 4;
+    constexpr int kConsumers = 8;
+    constexpr int kSignals = 20000;
+    HANDLE work = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+    HANDLE ack = CreateEventA(nullptr, FALSE, TRUE, nullptr);
+    ASSERT_TRUE(work && ack);
+    std::atomic<int> claimed{0};
+    std::atomic<int> consumed{0};
+    std::atomic<bool> failed{false};
+    const auto deadline = std::chrono::steady_clock::now() + 120s;
+    auto timed_out = [&] { return std::chrono::steady_clock::now() > deadline; };
+
+    std::vector<std::thread> threads;
+    for (int s = 0; s < kSetters; ++s) {
+        threads.emplace_back([&] {
+            while (!timed_out()) {
+                const DWORD r = WaitForSingleObject(ack, 20);
+                if (r == WAIT_TIMEOUT) continue;
+                if (r != WAIT_OBJECT_0) {
+                    failed = true;
+                    return;
+                }
+                if (claimed.fetch_add(1) >= kSignals) {
+                    SetEvent(ack);  // hand the token on so the other setters see the end
+                    return;
+                }
+                SetEvent(work);
+            }
+        });
+    }
+    for (int c = 0; c < kConsumers; ++c) {
+        threads.emplace_back([&] {
+            while (consumed.load() < kSignals && !timed_out()) {
+                const DWORD r = WaitForSingleObject(work, 20);
+                if (r == WAIT_TIMEOUT) continue;
+                if (r != WAIT_OBJECT_0) {
+                    failed = true;
+                    return;
+                }
+                consumed.fetch_add(1);
+                SetEvent(ack);
+            }
+        });
+    }
+    for (std::thread& t : threads) t.join();
+    EXPECT_FALSE(failed);
+    EXPECT_FALSE(timed_out()) << "stalled: a wake-up was lost";
+    EXPECT_EQ(consumed.load(), kSignals);
+    EXPECT_EQ(WaitForSingleObject(work, 0), WAIT_TIMEOUT) << "a signal was left over";
+    EXPECT_EQ(WaitForSingleObject(ack, 0), WAIT_OBJECT_0) << "the token was lost";
+    EXPECT_EQ(WaitForSingleObject(ack, 0), WAIT_TIMEOUT) << "the token was doubled";
+    CloseHandle(work);
+    CloseHandle(ack);
+}
+
+TEST_F(EventTest, ManualResetReleasesEveryWaiterUntilReset) {
+    constexpr int kWaiters = 8;
+    HANDLE event = CreateEventA(nullptr, TRUE, FALSE, "Manual");
+    ASSERT_NE(event, nullptr);
+    std::atomic<int> released{0};
+    std::vector<std::thread> waiters;
+    for (int i = 0; i < kWaiters; ++i) {
+        waiters.emplace_back([&, i] {
+            // Half through the creating handle, half through handles of their own.
+            HANDLE own = i % 2 ? OpenEventA(SYNCHRONIZE, FALSE, "Manual") : nullptr;
+            if (WaitForSingleObject(own ? own : event, 60000) == WAIT_OBJECT_0) ++released;
+            if (own) CloseHandle(own);
+        });
+    }
+    std::this_thread::sleep_for(50ms);  // most are asleep by now; the rest must pass anyway
+    ASSERT_TRUE(SetEvent(event));
+    for (std::thread& t : waiters) t.join();
+    EXPECT_EQ(released.load(), kWaiters);
+    EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_OBJECT_0) << "still signalled";
+    ASSERT_TRUE(ResetEvent(event));
+    EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_TIMEOUT);
+    CloseHandle(event);
+}
+
+TEST_F(EventTest, HandleClosedDuringAWaitKeepsTheObjectForTheWaiter) {
+    HANDLE event = CreateEventA(nullptr, FALSE, FALSE, "ClosedUnder");
+    ASSERT_NE(event, nullptr);
+    std::atomic<DWORD> result{0xDEAD};
+    std::thread waiter([&] { result = WaitForSingleObject(event, 60000); });
+    std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(CloseHandle(event));
+    // The waiter still holds the object, so its name still exists.
+    HANDLE again = OpenEventA(EVENT_MODIFY_STATE, FALSE, "ClosedUnder");
+    ASSERT_NE(again, nullptr);
+    ASSERT_TRUE(SetEvent(again));
+    waiter.join();
+    EXPECT_EQ(result.load(), WAIT_OBJECT_0);
+    CloseHandle(again);
+    EXPECT_EQ(OpenEventA(SYNCHRONIZE, FALSE, "ClosedUnder"), nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+}
+
+double ThreadCpuMilliseconds() {
+    struct timespec t;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+}
+
+TEST_F(EventTest, TimedWaitSleepsForItsWholeTimeWithoutBurningCpu) {
+    HANDLE event = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+    ASSERT_NE(event, nullptr);
+    double cpu = 0;
+    std::chrono::steady_clock::duration elapsed{};
+    DWORD result = 0;
+    std::thread waiter([&] {
+        const double cpu_start = ThreadCpuMilliseconds();
+        const auto start = std::chrono::steady_clock::now();
+        result = WaitForSingleObject(event, 300);
+        elapsed = std::chrono::steady_clock::now() - start;
+        cpu = ThreadCpuMilliseconds() - cpu_start;
+    });
+    waiter.join();
+    EXPECT_EQ(result, WAIT_TIMEOUT);
+    EXPECT_GE(elapsed, 300ms);
+    EXPECT_LT(cpu, 50.0) << "a blocked waiter should sleep, not spin";
+    CloseHandle(event);
+}
+
+void IgnoreSignal(int) {}
+
+TEST_F(EventTest, SignalsDeliveredToAWaiterNeitherEndNorLengthenTheWait) {
+    struct sigaction action {};
+    action.sa_handler = IgnoreSignal;  // no SA_RESTART: the futex wait sees EINTR
+    struct sigaction old {};
+    ASSERT_EQ(sigaction(SIGUSR1, &action, &old), 0);
+    HANDLE event = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+    ASSERT_NE(event, nullptr);
+
+    std::atomic<bool> waiting{false};
+    DWORD timed = 0, signalled = 0;
+    std::chrono::steady_clock::duration elapsed{};
+    std::thread waiter([&] {
+        waiting = true;
+        const auto start = std::chrono::steady_clock::now();
+        timed = WaitForSingleObject(event, 300);
+        elapsed = std::chrono::steady_clock::now() - start;
+        signalled = WaitForSingleObject(event, 60000);
+    });
+    while (!waiting) std::this_thread::yield();
+    for (int i = 0; i < 5; ++i) {
+        std::this_thread::sleep_for(30ms);
+        pthread_kill(waiter.native_handle(), SIGUSR1);
+    }
+    std::this_thread::sleep_for(400ms);  // into the second wait
+    pthread_kill(waiter.native_handle(), SIGUSR1);
+    ASSERT_TRUE(SetEvent(event));
+    waiter.join();
+    EXPECT_EQ(timed, WAIT_TIMEOUT);
+    EXPECT_GE(elapsed, 300ms);
+    EXPECT_EQ(signalled, WAIT_OBJECT_0);
+    CloseHandle(event);
+    sigaction(SIGUSR1, &old, nullptr);
+}
+
+}  // namespace
+}  // namespace win32::testing

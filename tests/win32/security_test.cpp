@@ -1,0 +1,323 @@
+// The store refuses what it did not make: other users' objects, planted files and links,
+// damaged object files, and unsafe store directories.
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <string>
+
+#include "tests/win32/test_support.h"
+#include "win32/win32.h"
+
+namespace win32::testing {
+namespace {
+
+using SecurityTest = StoreTest;
+
+constexpr uid_t kNobody = 65534;
+constexpr gid_t kNoGroup = 65534;
+
+std::string ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void WriteFile(const std::string& path, const std::string& bytes) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+    ASSERT_GE(fd, 0) << path;
+    ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    ::close(fd);
+}
+
+// Every call that looks the name up, and the error each gives.
+struct Lookups {
+    DWORD open_event, open_mapping, create_event, create_mapping;
+};
+
+Lookups LookUp(const char* name) {
+    Lookups r{};
+    SetLastError(0);
+    if (HANDLE h = OpenEventA(SYNCHRONIZE, FALSE, name)) CloseHandle(h);
+    r.open_event = GetLastError();
+    SetLastError(0);
+    if (HANDLE h = OpenFileMappingA(FILE_MAP_READ, FALSE, name)) CloseHandle(h);
+    r.open_mapping = GetLastError();
+    SetLastError(0);
+    if (HANDLE h = CreateEventA(nullptr, FALSE, FALSE, name)) CloseHandle(h);
+    r.create_event = GetLastError();
+    SetLastError(0);
+    if (HANDLE h =
+            CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 100, name)) {
+        CloseHandle(h);
+    }
+    r.create_mapping = GetLastError();
+    return r;
+}
+
+TEST_F(SecurityTest, PlantedAndDamagedEntriesAreRefusedAndLeftAlone) {
+    // Live objects whose files serve as models (and as the targets of planted links).
+    HANDLE model_event = CreateEventA(nullptr, FALSE, FALSE, "ModelEvent");
+    HANDLE model_map =
+        CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 100, "ModelMap");
+    ASSERT_TRUE(model_event && model_map);
+    const std::string event_bytes = ReadFile(Path("s1-ModelEvent"));
+    const std::string map_bytes = ReadFile(Path("s1-ModelMap"));
+    ASSERT_EQ(event_bytes.size(), 4096u);
+    ASSERT_EQ(map_bytes.size(), 8192u);
+    auto patched = [](std::string bytes, size_t at, char value) {
+        bytes[at] = value;
+        return bytes;
+    };
+    // A model event file renamed: a valid object, but not the one this name makes.
+    const std::string planted_event = [&] {
+        std::string bytes = event_bytes;
+        const std::string leaf = "ModelEvent";
+        const size_t at = bytes.find(leaf, 128);
+        EXPECT_NE(at, std::string::npos);
+        const char planted[] = "Planted\0\0\0";
+        std::memcpy(&bytes[at], planted, leaf.size());
+        return bytes;
+    }();
+
+    const struct {
+        const char* what;
+        std::function<void(const std::string&)> plant;
+    } cases[] = {
+        {"symbolic link to a live object",
+         [&](const std::string& p) {
+             ASSERT_EQ(::symlink(Path("s1-ModelEvent").c_str(), p.c_str()), 0);
+         }},
+        {"symbolic link out of the store",
+         [](const std::string& p) { ASSERT_EQ(::symlink("/etc/passwd", p.c_str()), 0); }},
+        {"dangling symbolic link",
+         [](const std::string& p) { ASSERT_EQ(::symlink("/nonexistent/x", p.c_str()), 0); }},
+        {"FIFO", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+        {"directory", [](const std::string& p) { ASSERT_EQ(::mkdir(p.c_str(), 0700), 0); }},
+        {"socket",
+         [](const std::string& p) {
+             const int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
+             sockaddr_un addr{};
+             addr.sun_family = AF_UNIX;
+             ASSERT_LT(p.size(), sizeof addr.sun_path);
+             std::strcpy(addr.sun_path, p.c_str());
+             ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+             ::close(s);
+         }},
+        {"empty file", [](const std::string& p) { WriteFile(p, ""); }},
+        {"event file cut short",
+         [&](const std::string& p) { WriteFile(p, event_bytes.substr(0, 4095)); }},
+        {"mapping file without its data",
+         [&](const std::string& p) { WriteFile(p, map_bytes.substr(0, 4096)); }},
+        {"mapping file with a page too many",
+         [&](const std::string& p) { WriteFile(p, map_bytes + std::string(4096, '\0')); }},
+        {"wrong magic", [&](const std::string& p) { WriteFile(p, patched(event_bytes, 0, 'X')); }},
+        {"wrong version", [&](const std::string& p) { WriteFile(p, patched(event_bytes, 4, 9)); }},
+        {"unknown kind", [&](const std::string& p) { WriteFile(p, patched(event_bytes, 8, 7)); }},
+        {"mapping claiming a huge size",
+         [&](const std::string& p) { WriteFile(p, patched(map_bytes, 21, 1)); }},
+        {"valid object made under another name",
+         [&](const std::string& p) { WriteFile(p, planted_event); }},
+        {"text", [](const std::string& p) { WriteFile(p, std::string(4096, 'A')); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string path = Path("s1-Planted");
+        c.plant(path);
+        struct stat before;
+        ASSERT_EQ(::lstat(path.c_str(), &before), 0);
+
+        const Lookups r = LookUp("Planted");
+        EXPECT_EQ(r.open_event, ERROR_FILE_CORRUPT);
+        EXPECT_EQ(r.open_mapping, ERROR_FILE_CORRUPT);
+        EXPECT_EQ(r.create_event, ERROR_FILE_CORRUPT);
+        EXPECT_EQ(r.create_mapping, ERROR_FILE_CORRUPT);
+
+        struct stat after;
+        ASSERT_EQ(::lstat(path.c_str(), &after), 0) << "the planted entry was removed";
+        EXPECT_EQ(after.st_ino, before.st_ino);
+        EXPECT_EQ(after.st_size, before.st_size);
+        std::filesystem::remove_all(path);
+    }
+    // The link targets were never touched.
+    EXPECT_EQ(WaitForSingleObject(model_event, 0), WAIT_TIMEOUT);
+    EXPECT_EQ(ReadFile(Path("s1-ModelEvent")), event_bytes);
+    CloseHandle(model_event);
+    CloseHandle(model_map);
+}
+
+TEST_F(SecurityTest, ObjectFilesAreTheOwnersAloneWhateverTheUmask) {
+    const mode_t old = ::umask(0777);
+    HANDLE event = CreateEventA(nullptr, FALSE, FALSE, "Private");
+    ::umask(old);
+    ASSERT_NE(event, nullptr);
+    struct stat st;
+    ASSERT_EQ(::stat(Path("s1-Private").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    HANDLE opened = OpenEventA(EVENT_ALL_ACCESS, FALSE, "Private");
+    EXPECT_NE(opened, nullptr);
+    CloseHandle(opened);
+    CloseHandle(event);
+}
+
+TEST_F(SecurityTest, AnotherUserIsRefused) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root, to become another user";
+    HANDLE mine = CreateEventA(nullptr, TRUE, TRUE, "Mine");
+    ASSERT_NE(mine, nullptr);
+    // Let the other user reach the files, so that the files themselves refuse.
+    ASSERT_EQ(::chmod(store_.c_str(), 0711), 0);
+    const pid_t child = Spawn([] {
+        if (::setgroups(0, nullptr) != 0 || ::setgid(kNoGroup) != 0 || ::setuid(kNobody) != 0) {
+            return 100;
+        }
+        const Lookups r = LookUp("Mine");
+        if (r.open_event != ERROR_ACCESS_DENIED) return 1;
+        if (r.open_mapping != ERROR_ACCESS_DENIED) return 2;
+        if (r.create_event != ERROR_ACCESS_DENIED) return 3;
+        if (r.create_mapping != ERROR_ACCESS_DENIED) return 4;
+        // Nor may it create anything in a store it cannot write to.
+        SetLastError(0);
+        if (CreateEventA(nullptr, FALSE, FALSE, "Fresh") != nullptr) return 5;
+        return GetLastError() == ERROR_ACCESS_DENIED ? 0 : 6;
+    });
+    EXPECT_EQ(WaitChild(child), 0);
+    // The object was neither harmed nor removed.
+    HANDLE again = OpenEventA(SYNCHRONIZE, FALSE, "Mine");
+    ASSERT_NE(again, nullptr);
+    EXPECT_EQ(WaitForSingleObject(again, 0), WAIT_OBJECT_0);
+    CloseHandle(again);
+    CloseHandle(mine);
+}
+
+TEST_F(SecurityTest, ObjectFileOfAnotherOwnerIsRefused) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root, to give a file away";
+    HANDLE theirs = CreateEventA(nullptr, FALSE, FALSE, "Theirs");
+    ASSERT_NE(theirs, nullptr);
+    ASSERT_EQ(::chown(Path("s1-Theirs").c_str(), kNobody, kNoGroup), 0);
+    const Lookups r = LookUp("Theirs");
+    EXPECT_EQ(r.open_event, ERROR_ACCESS_DENIED);
+    EXPECT_EQ(r.open_mapping, ERROR_ACCESS_DENIED);
+    EXPECT_EQ(r.create_event, ERROR_ACCESS_DENIED);
+    EXPECT_EQ(r.create_mapping, ERROR_ACCESS_DENIED);
+    CloseHandle(theirs);
+}
+
+TEST_F(SecurityTest, UnsafeStoreDirectoriesAreRefused) {
+    const struct {
+        const char* what;
+        std::function<std::string(const std::string& base)> make;  // returns the store path
+        DWORD error;
+    } cases[] = {
+        {"private directory",
+         [](const std::string& b) {
+             ::mkdir((b + "/ok").c_str(), 0700);
+             return b + "/ok";
+         },
+         ERROR_SUCCESS},
+        {"sticky directory open to all",
+         [](const std::string& b) {
+             ::mkdir((b + "/sticky").c_str(), 0700);
+             ::chmod((b + "/sticky").c_str(), 01777);
+             return b + "/sticky";
+         },
+         ERROR_SUCCESS},
+        {"missing directory, made", [](const std::string& b) { return b + "/made"; },
+         ERROR_SUCCESS},
+        {"missing parent", [](const std::string& b) { return b + "/no/such"; },
+         ERROR_PATH_NOT_FOUND},
+        {"directory others may write to",
+         [](const std::string& b) {
+             ::mkdir((b + "/open").c_str(), 0700);
+             ::chmod((b + "/open").c_str(), 0777);
+             return b + "/open";
+         },
+         ERROR_ACCESS_DENIED},
+        {"directory the group may write to",
+         [](const std::string& b) {
+             ::mkdir((b + "/group").c_str(), 0700);
+             ::chmod((b + "/group").c_str(), 0770);
+             return b + "/group";
+         },
+         ERROR_ACCESS_DENIED},
+        {"symbolic link to a directory",
+         [](const std::string& b) {
+             ::mkdir((b + "/target").c_str(), 0700);
+             ::symlink((b + "/target").c_str(), (b + "/link").c_str());
+             return b + "/link";
+         },
+         ERROR_ACCESS_DENIED},
+        {"regular file",
+         [](const std::string& b) {
+             WriteFile(b + "/file", "x");
+             return b + "/file";
+         },
+         ERROR_ACCESS_DENIED},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string dir = c.make(store_);
+        ::setenv("WIN32_OBJECTS_DIR", dir.c_str(), 1);
+        SetLastError(0xBAD);
+        HANDLE h = CreateEventA(nullptr, FALSE, FALSE, "Probe");
+        EXPECT_EQ(GetLastError(), c.error);
+        if (c.error == ERROR_SUCCESS) {
+            ASSERT_NE(h, nullptr);
+            struct stat st;
+            ASSERT_EQ(::lstat((dir + "/s1-Probe").c_str(), &st), 0);
+            CloseHandle(h);
+        } else {
+            EXPECT_EQ(h, nullptr);
+        }
+    }
+    struct stat made;
+    ASSERT_EQ(::stat((store_ + "/made").c_str(), &made), 0);
+    EXPECT_EQ(made.st_mode & 07777, 0700u);
+}
+
+TEST_F(SecurityTest, DirectoryOfAnotherOwnerIsRefusedUnlessSticky) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root, to give a directory away";
+    const std::string dir = store_ + "/foreign";
+    ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+    ASSERT_EQ(::chown(dir.c_str(), kNobody, kNoGroup), 0);
+    ::setenv("WIN32_OBJECTS_DIR", dir.c_str(), 1);
+    EXPECT_EQ(CreateEventA(nullptr, FALSE, FALSE, "Probe"), nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+    EXPECT_EQ(OpenEventA(SYNCHRONIZE, FALSE, "Probe"), nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+
+    // Sticky and open to all, like /tmp: its owner could only remove names, and every file
+    // in it is still checked to be ours.
+    ASSERT_EQ(::chmod(dir.c_str(), 01777), 0);
+    HANDLE h = CreateEventA(nullptr, FALSE, FALSE, "Probe");
+    EXPECT_NE(h, nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_SUCCESS);
+    CloseHandle(h);
+}
+
+TEST(DefaultStore, IsAStickyDirectoryOpenToEveryUser) {
+    ::unsetenv("WIN32_OBJECTS_DIR");
+    const std::string name = "win32-test-default-" + std::to_string(::getpid());
+    HANDLE h = CreateEventA(nullptr, FALSE, FALSE, name.c_str());
+    ASSERT_NE(h, nullptr);
+    struct stat shm;
+    const std::string dir =
+        ::stat("/dev/shm", &shm) == 0 ? "/dev/shm/win32-objects" : "/tmp/win32-objects";
+    struct stat st;
+    ASSERT_EQ(::lstat(dir.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 01777u);
+    ASSERT_EQ(::lstat((dir + "/s1-" + name).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    CloseHandle(h);
+    EXPECT_NE(::lstat((dir + "/s1-" + name).c_str(), &st), 0) << "left behind after close";
+}
+
+}  // namespace
+}  // namespace win32::testing

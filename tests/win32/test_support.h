@@ -1,0 +1,104 @@
+// Helpers of the layer's tests: a private object store per test, and child processes.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace win32::testing {
+
+// Gives each test a store of its own, in a fresh directory removed afterwards.
+class StoreTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/win32-test-XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern), nullptr);
+        store_ = pattern;
+        ::setenv("WIN32_OBJECTS_DIR", store_.c_str(), 1);
+    }
+
+    void TearDown() override {
+        ::unsetenv("WIN32_OBJECTS_DIR");
+        std::error_code ignored;
+        std::filesystem::remove_all(store_, ignored);
+    }
+
+    // The names of the files in the store.
+    std::vector<std::string> StoreFiles() const {
+        std::vector<std::string> names;
+        for (const auto& entry : std::filesystem::directory_iterator(store_)) {
+            names.push_back(entry.path().filename().string());
+        }
+        return names;
+    }
+
+    std::string Path(const std::string& file) const { return store_ + "/" + file; }
+
+    std::string store_;
+};
+
+// Runs `body` in a child process, which ends with the value `body` returns.
+inline pid_t Spawn(const std::function<int()>& body) {
+    const pid_t pid = ::fork();
+    if (pid == 0) ::_exit(body());
+    return pid;
+}
+
+// Waits for `pid` to end and returns its exit status, or -1 when it was killed by a signal
+// or did not end within `timeout` (then it is killed).
+inline int WaitChild(pid_t pid, std::chrono::seconds timeout = std::chrono::seconds(60)) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    int status = 0;
+    for (;;) {
+        const pid_t r = ::waitpid(pid, &status, WNOHANG);
+        if (r == pid) break;
+        if (r < 0) return -1;
+        if (std::chrono::steady_clock::now() > deadline) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &status, 0);
+            return -1;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// A pipe a child uses to tell its parent that it got somewhere.
+class Signal {
+  public:
+    Signal() {
+        if (::pipe(fds_) != 0) fds_[0] = fds_[1] = -1;
+    }
+    ~Signal() {
+        for (const int fd : fds_) {
+            if (fd >= 0) ::close(fd);
+        }
+    }
+    Signal(const Signal&) = delete;
+    Signal& operator=(const Signal&) = delete;
+
+    void Notify(char what = 'k') { (void)!::write(fds_[1], &what, 1); }
+
+    // The byte a child sent, or 0 when every writer is gone without one.
+    char Await() {
+        ::close(fds_[1]);
+        fds_[1] = -1;
+        char what = 0;
+        return ::read(fds_[0], &what, 1) == 1 ? what : 0;
+    }
+
+  private:
+    int fds_[2];
+};
+
+}  // namespace win32::testing
