@@ -18,6 +18,10 @@ namespace {
 // How long one wait for a request lasts before the stop flag is looked at.
 constexpr DWORD kStopPollMilliseconds = 200;
 
+// A live client takes its reply within microseconds; one that has not taken it
+// after this long has died waiting (see the loop in RunServer).
+constexpr std::chrono::milliseconds kUntakenReplyTimeout{1000};
+
 constexpr std::string_view kReplyPrefix = "[server] ";
 
 // A kernel handle, closed when it goes.
@@ -236,9 +240,26 @@ int RunServer(const Options& options) {
     std::fputs("share-server: ready\n", stdout);
     std::fflush(stdout);
 
+    // When a client dies while it waits, the receive event keeps the signal of
+    // a reply nobody took, and the next client would take that signal for its
+    // own reply. So a reply still untaken after kUntakenReplyTimeout is taken
+    // back, and so is any left over when a new request arrives: a live client
+    // sends its next request only after it took the previous reply.
+    Clock::time_point reply_sent_at;
+    bool reply_outstanding = false;
+    auto take_back_untaken_reply = [&] {
+        reply_outstanding = false;
+        if (recv_event && WaitForSingleObject(recv_event.get(), 0) == WAIT_OBJECT_0) {
+            std::fputs("share-server: a reply was not taken; its client has gone\n", stderr);
+        }
+    };
+
     while (!StopRequested() && Clock::now() < deadline) {
         DWORD status = WaitForSingleObject(send_event.get(), kStopPollMilliseconds);
         if (status == WAIT_TIMEOUT) {
+            if (reply_outstanding && Clock::now() - reply_sent_at >= kUntakenReplyTimeout) {
+                take_back_untaken_reply();
+            }
             continue;
         }
         if (status != WAIT_OBJECT_0) {
@@ -247,6 +268,9 @@ int RunServer(const Options& options) {
         }
         if (!serving) {
             continue;
+        }
+        if (reply_outstanding) {
+            take_back_untaken_reply();
         }
         const char* bytes = view.data();
         const void* nul = std::memchr(bytes, '\0', view.length());
@@ -260,6 +284,8 @@ int RunServer(const Options& options) {
         }
         WriteReply(options, view, request);
         SetEvent(recv_event.get());
+        reply_outstanding = true;
+        reply_sent_at = Clock::now();
     }
     return 0;
 }

@@ -24,7 +24,7 @@ TEST_F(LifetimeTest, HolderKilledWithSigkillFreesTheName) {
         if (view == nullptr) return 2;
         std::memcpy(view, "left by the dead", 17);
         ready.Notify();
-        for (;;) ::pause();
+        LingerUntilKilled();
     });
     ASSERT_EQ(ready.Await(), 'k');
 
@@ -72,7 +72,7 @@ TEST_F(LifetimeTest, ObjectLivesUntilTheLastHandleInAnyProcessCloses) {
         if (release.Await() != 'k') return 2;
         CloseHandle(theirs);
         closed.Notify();
-        for (;;) ::pause();  // alive, but holding nothing
+        LingerUntilKilled();  // alive, but holding nothing
     });
     ASSERT_EQ(opened.Await(), 'k');
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/prctl.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -47,11 +48,23 @@ class StoreTest : public ::testing::Test {
     std::string store_;
 };
 
-// Runs `body` in a child process, which ends with the value `body` returns.
+// Runs `body` in a child process, which ends with the value `body` returns. The child is
+// killed if the test process goes first (a failed assertion, say), so none is left behind.
 inline pid_t Spawn(const std::function<int()>& body) {
+    const pid_t parent = ::getpid();
     const pid_t pid = ::fork();
-    if (pid == 0) ::_exit(body());
+    if (pid == 0) {
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (::getppid() != parent) ::_exit(99);
+        ::_exit(body());
+    }
     return pid;
+}
+
+// For a child that must stay alive until its parent kills it: waits, but not forever.
+[[noreturn]] inline void LingerUntilKilled() {
+    std::this_thread::sleep_for(std::chrono::seconds(120));
+    ::_exit(98);
 }
 
 // Waits for `pid` to end and returns its exit status, or -1 when it was killed by a signal
