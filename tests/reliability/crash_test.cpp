@@ -4,8 +4,11 @@
 #include <signal.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <chrono>
+#include <ostream>
 #include <thread>
+#include <tuple>
 
 #include "tests/reliability/reliability_support.h"
 #include "win32/win32.h"
@@ -118,40 +121,107 @@ TEST_F(CrashTest, ClientKilledMidExchangeDoesNotDisturbTheNextClient) {
     EXPECT_EQ(StoreEntries(store_dir()), std::vector<std::string>{});
 }
 
-// A console program blocked in a wait dies of SIGINT or SIGTERM; it holds
-// nothing that outlives it.
-class BlockedClientSignal : public CrashTest, public ::testing::WithParamInterface<int> {};
+TEST_F(CrashTest, RepeatedCrashesLeaveNothingBehind) {
+    const std::size_t cycles = Scaled(50, 20);
+    std::vector<std::string> serving;
+    for (std::size_t i = 0; i < cycles; ++i) {
+        SCOPED_TRACE("cycle " + std::to_string(i));
+        // Every other cycle the server dies while a client waits for its
+        // answer, and the client is killed after it.
+        const bool mid_exchange = i % 2 == 1;
+        ASSERT_TRUE(StartServer(mid_exchange ? std::vector<std::string>{"--delay-ms=60000"}
+                                             : std::vector<std::string>{}));
+        if (serving.empty()) {
+            serving = StoreEntries(store_dir());
+        }
+        const std::string request = "cycle " + std::to_string(i);
+        Process client;
+        ASSERT_TRUE(client.Start(ClientOptions())) << client.error();
+        client.Write(request + "\n");
+        if (mid_exchange) {
+            ASSERT_TRUE(WaitForLoggedRequests(client, 1));
+        } else {
+            ASSERT_TRUE(client.WaitForOutput("[server] " + request + "\n", kShortWait));
+        }
+        ASSERT_TRUE(store().server().Signal(SIGKILL));
+        EXPECT_EQ(store().server().Wait(kShortWait).signal, SIGKILL);
+        ASSERT_TRUE(client.Signal(SIGKILL));
+        EXPECT_EQ(client.Wait(kShortWait).signal, SIGKILL);
+
+        // At most the dead objects' own files are left, waiting for their
+        // names to be used again: nothing accumulates.
+        for (const std::string& entry : StoreEntries(store_dir())) {
+            EXPECT_NE(std::find(serving.begin(), serving.end(), entry), serving.end())
+                << "left behind: " << entry;
+        }
+    }
+    const RunResult orphan = RunClient("lost\nexit\n");
+    EXPECT_EQ(orphan.out, std::string(kBanner) + "OpenEvent: Error 2\n");
+    ASSERT_TRUE(StartServer());
+    const RunResult after = RunClient("after\nexit\n");
+    EXPECT_EQ(after.out, kBanner + Replies({"after"}));
+    ASSERT_TRUE(StopServer());
+    EXPECT_EQ(StoreEntries(store_dir()), std::vector<std::string>{});
+}
+
+// Where the client is blocked when the signal comes.
+enum class Blocked { kInItsWait, kReadingInput };
+
+void PrintTo(Blocked blocked, std::ostream* os) {
+    *os << (blocked == Blocked::kInItsWait ? "in its wait" : "reading input");
+}
+
+// A console program blocked in its wait for a reply, or in reading its next
+// line, dies of SIGINT or SIGTERM; it holds nothing that outlives it.
+class BlockedClientSignal : public CrashTest,
+                            public ::testing::WithParamInterface<std::tuple<int, Blocked>> {};
 
 TEST_P(BlockedClientSignal, EndsTheClientAndLeavesAnEmptyStore) {
-    const int signal_number = GetParam();
-    // The server takes a minute to answer, so the client stays in its wait.
-    ASSERT_TRUE(StartServer({"--delay-ms=60000"}));
+    const auto [signal_number, blocked] = GetParam();
+    // In the wait: the server takes a minute to answer.
+    ASSERT_TRUE(StartServer(blocked == Blocked::kInItsWait
+                                ? std::vector<std::string>{"--delay-ms=60000"}
+                                : std::vector<std::string>{}));
     Process client;
     ASSERT_TRUE(client.Start(ClientOptions())) << client.error();
-    client.Write("wait here\n");
-    ASSERT_TRUE(WaitForLoggedRequests(client, 1));
-    // A blocked waiter sleeps: over two seconds in the wait it uses next to
-    // no processor time.
+    client.Write("block here\n");
+    if (blocked == Blocked::kInItsWait) {
+        ASSERT_TRUE(WaitForLoggedRequests(client, 1));
+    } else {
+        ASSERT_TRUE(client.WaitForOutput("[server] block here\n", kShortWait)) << client.out();
+    }
+    // A blocked client sleeps: over two seconds it uses next to no processor
+    // time.
     std::this_thread::sleep_for(2000ms);
 
     ASSERT_TRUE(client.Signal(signal_number));
     const ExitStatus exit = client.Wait(kShortWait);
     EXPECT_FALSE(exit.timed_out);
     EXPECT_EQ(exit.signal, signal_number) << "status " << exit.status;
-    // It prints nothing of its own on the way out. (Its banner may still sit
-    // in the output buffer that a pipe gets: output is flushed before a read
-    // that would block, not before the wait, and a signal ends it unflushed.)
-    EXPECT_TRUE(client.out().empty() || client.out() == kBanner) << client.out();
-    EXPECT_LT(CpuSeconds(exit.usage), 1.0) << "the client spun while it waited";
+    EXPECT_LT(CpuSeconds(exit.usage), 1.0) << "the client spun while it was blocked";
+    // It prints nothing of its own on the way out. (In the wait, its banner
+    // may still sit in the output buffer that a pipe gets: output is flushed
+    // before a read that would block, not before the wait, and the signal ends
+    // the client unflushed.)
+    if (blocked == Blocked::kInItsWait) {
+        EXPECT_TRUE(client.out().empty() || client.out() == kBanner) << client.out();
+    } else {
+        EXPECT_EQ(client.out(), kBanner + Replies({"block here"}));
+    }
 
     ASSERT_TRUE(StopServer());
     EXPECT_EQ(StoreEntries(store_dir()), std::vector<std::string>{});
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, BlockedClientSignal, ::testing::Values(SIGINT, SIGTERM),
-                         [](const ::testing::TestParamInfo<int>& param_info) {
-                             return param_info.param == SIGINT ? "SIGINT" : "SIGTERM";
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Signals, BlockedClientSignal,
+    ::testing::Combine(::testing::Values(SIGINT, SIGTERM),
+                       ::testing::Values(Blocked::kInItsWait, Blocked::kReadingInput)),
+    [](const ::testing::TestParamInfo<std::tuple<int, Blocked>>& param_info) {
+        return std::string(std::get<0>(param_info.param) == SIGINT ? "SIGINT" : "SIGTERM") +
+               (std::get<1>(param_info.param) == Blocked::kInItsWait ? "_InItsWait"
+                                                                     : "_ReadingInput");
+    });
 
 }  // namespace
 }  // namespace share_reliability

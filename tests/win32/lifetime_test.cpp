@@ -1,6 +1,8 @@
 // Object lifetime across processes: an object lives while some handle to it is open in some
 // process, however that process ends, and what dead objects leave behind is cleared.
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 
 #include <algorithm>
 #include <cstring>
@@ -119,26 +121,26 @@ TEST_F(LifetimeTest, LeftoversOfDeadProcessesAreRemoved) {
 }
 
 TEST_F(LifetimeTest, ViewLeftMappedKeepsItsMemoryButNotTheName) {
-    Signal ready;
-    Signal done;
-    const pid_t child = Spawn([&] {
-        HANDLE mapping = OpenFileMappingA(FILE_MAP_ALL_ACCESS, FALSE, "Kept");
-        if (mapping == nullptr) return 1;
-        auto* view = static_cast<char*>(MapViewOfFile(mapping, FILE_MAP_ALL_ACCESS, 0, 0, 0));
-        if (view == nullptr) return 2;
-        CloseHandle(mapping);
-        ready.Notify();
-        if (done.Await() != 'k') return 3;
-        // The parent closed its handle too: the name is gone, the memory is not.
-        if (OpenFileMappingA(FILE_MAP_READ, FALSE, "Kept") != nullptr) return 4;
-        if (std::strcmp(view, "from the parent") != 0) return 5;
-        return 0;
-    });
     HANDLE mapping =
         CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 100, "Kept");
     ASSERT_NE(mapping, nullptr);
     auto* view = static_cast<char*>(MapViewOfFile(mapping, FILE_MAP_ALL_ACCESS, 0, 0, 0));
     ASSERT_NE(view, nullptr);
+    Signal ready;
+    Signal done;
+    const pid_t child = Spawn([&] {
+        HANDLE theirs = OpenFileMappingA(FILE_MAP_ALL_ACCESS, FALSE, "Kept");
+        if (theirs == nullptr) return 1;
+        auto* their_view = static_cast<char*>(MapViewOfFile(theirs, FILE_MAP_ALL_ACCESS, 0, 0, 0));
+        if (their_view == nullptr) return 2;
+        CloseHandle(theirs);
+        ready.Notify();
+        if (done.Await() != 'k') return 3;
+        // The parent closed its handle too: the name is gone, the memory is not.
+        if (OpenFileMappingA(FILE_MAP_READ, FALSE, "Kept") != nullptr) return 4;
+        if (std::strcmp(their_view, "from the parent") != 0) return 5;
+        return 0;
+    });
     ASSERT_EQ(ready.Await(), 'k');
     std::strcpy(view, "from the parent");
     ASSERT_TRUE(CloseHandle(mapping));
@@ -200,6 +202,38 @@ TEST_F(LifetimeTest, RacingCreatorsShareOneObject) {
     for (const pid_t child : children) EXPECT_EQ(WaitChild(child), 0);
     CloseHandle(go);
     CloseHandle(finish);
+}
+
+TEST_F(LifetimeTest, ForkedChildClosingInheritedHandlesLeavesTheParentsObjectAlone) {
+    HANDLE event = CreateEventA(nullptr, FALSE, FALSE, "Inherited");
+    ASSERT_NE(event, nullptr);
+    // The child shares the parent's open files; closing its copies must not count as the
+    // parent's last handle going.
+    EXPECT_EQ(WaitChild(Spawn([&] { return CloseHandle(event) ? 0 : 1; })), 0);
+    HANDLE again = OpenEventA(SYNCHRONIZE, FALSE, "Inherited");
+    ASSERT_NE(again, nullptr) << "the object lost its name";
+    // And a new opener's lock still counts: the object is alive, not taken for dead.
+    ASSERT_TRUE(CloseHandle(event));
+    HANDLE third = OpenEventA(SYNCHRONIZE, FALSE, "Inherited");
+    EXPECT_NE(third, nullptr);
+    CloseHandle(third);
+    CloseHandle(again);
+}
+
+TEST_F(LifetimeTest, StuckRemoverDoesNotWedgeOpeners) {
+    ASSERT_EQ(WaitChild(Spawn(
+                  [] { return CreateEventA(nullptr, FALSE, FALSE, "Stuck") != nullptr ? 0 : 1; })),
+              0);
+    // A remover that stopped while holding the dead object's exclusive lock.
+    const int fd = ::open(Path("s1-Stuck").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+    SetLastError(0);
+    EXPECT_EQ(OpenEventA(SYNCHRONIZE, FALSE, "Stuck"), nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_TIMEOUT);
+    ::close(fd);
+    EXPECT_EQ(OpenEventA(SYNCHRONIZE, FALSE, "Stuck"), nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
 }
 
 }  // namespace

@@ -196,8 +196,9 @@ EventObject* CheckedEvent(const HandleRef& ref, DWORD right) {
     if (!ref.object || ref.object->Kind() != ObjectKind::kEvent) {
         return Fail(ERROR_INVALID_HANDLE, static_cast<EventObject*>(nullptr));
     }
-    if ((ref.access & right) == 0)
+    if ((ref.access & right) == 0) {
         return Fail(ERROR_ACCESS_DENIED, static_cast<EventObject*>(nullptr));
+    }
     return static_cast<EventObject*>(ref.object.get());
 }
 

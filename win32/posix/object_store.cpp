@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -36,6 +37,9 @@ constexpr int kMaxAttempts = 1000;
 constexpr uint64_t kMaxObjectSize = uint64_t{1} << 46;
 
 // ---- The store directory ----
+
+// How many store directories a process keeps open.
+constexpr size_t kMaxCachedStores = 8;
 
 struct CachedStore {
     std::string path;
@@ -109,10 +113,21 @@ DWORD CurrentStore(std::shared_ptr<const UniqueFd>* out, bool* sweep = nullptr) 
 
     struct stat st;
     const bool exists = ::lstat(path.c_str(), &st) == 0;
+    static const bool fork_safe = [] {
+        // A child of fork() must not inherit the cache locked by a thread it does not have.
+        ::pthread_atfork([] { store_mutex.lock(); }, [] { store_mutex.unlock(); },
+                         [] { store_mutex.unlock(); });
+        return true;
+    }();
+    (void)fork_safe;
     std::lock_guard lock(store_mutex);
     if (store_cache == nullptr) store_cache = new std::vector<CachedStore>();
     for (CachedStore& entry : *store_cache) {
         if (entry.path != path) continue;
+        // The directory's mode is checked on every use, since it may have changed.
+        if (exists && entry.dev == st.st_dev && entry.ino == st.st_ino && !IsAcceptableStore(st)) {
+            return ERROR_ACCESS_DENIED;
+        }
         if (!exists || entry.dev != st.st_dev || entry.ino != st.st_ino) {
             CachedStore fresh;
             const DWORD error = OpenStoreDir(path, shared, &fresh);
@@ -131,6 +146,9 @@ DWORD CurrentStore(std::shared_ptr<const UniqueFd>* out, bool* sweep = nullptr) 
     if (error != ERROR_SUCCESS) return error;
     fresh.swept = sweep != nullptr;
     if (sweep != nullptr) *sweep = true;
+    // Forget the stores used longest ago (tests go through many); a call still working in
+    // one keeps its descriptor until it is done.
+    if (store_cache->size() >= kMaxCachedStores) store_cache->erase(store_cache->begin());
     store_cache->push_back(std::move(fresh));
     *out = store_cache->back().fd;
     return ERROR_SUCCESS;
@@ -241,6 +259,29 @@ int Flock(int fd, int operation) {
     return r;
 }
 
+// How long an opener waits for a moment's exclusive lock before it gives up: only a process
+// stopped in the middle of removing a dead object holds it that long.
+constexpr int64_t kLockPatienceMicroseconds = 2000000;
+
+// TakeSharedLock's answer when the file lost its name while it waited.
+constexpr DWORD kLockGone = ~DWORD{0};
+
+// Takes the shared lock on `fd`, the file named `file_name`, waiting (not forever) for an
+// exclusive holder to finish.
+DWORD TakeSharedLock(int dir, const char* file_name, int fd) {
+    int64_t waited = 0;
+    for (int64_t pause = 10;; pause = pause < 1000 ? pause * 2 : pause) {
+        if (Flock(fd, LOCK_SH | LOCK_NB) == 0) return ERROR_SUCCESS;
+        if (errno != EWOULDBLOCK) {
+            return errno == ENOLCK ? ERROR_NOT_ENOUGH_MEMORY : ErrorFromErrno(errno);
+        }
+        if (!NameRefersTo(dir, file_name, fd)) return kLockGone;
+        if (waited >= kLockPatienceMicroseconds) return ERROR_TIMEOUT;
+        ::usleep(static_cast<useconds_t>(pause));
+        waited += pause;
+    }
+}
+
 // Outcome of one attempt to open a name.
 enum class Attempt { kDone, kRetry };
 
@@ -279,12 +320,12 @@ Attempt TryOpen(int dir, const char* file_name, const ObjectName& name, ObjectKi
         *error = errno == ENOLCK ? ERROR_NOT_ENOUGH_MEMORY : ErrorFromErrno(errno);
         return Attempt::kDone;
     }
-    // Alive. An exclusive holder only holds its lock for a moment (to remove a dead file),
-    // so this waits very little; afterwards check that the file was not removed meanwhile.
-    if (Flock(fd.Get(), LOCK_SH) != 0) {
-        *error = errno == ENOLCK ? ERROR_NOT_ENOUGH_MEMORY : ErrorFromErrno(errno);
-        return Attempt::kDone;
-    }
+    // Alive, or being removed: the exclusive lock is only ever held for a moment, by whoever
+    // found the object dead or closed its last handle. Wait for it to pass, then check that
+    // the file was not removed meanwhile.
+    *error = TakeSharedLock(dir, file_name, fd.Get());
+    if (*error == kLockGone) return Attempt::kRetry;
+    if (*error != ERROR_SUCCESS) return Attempt::kDone;
     if (!NameRefersTo(dir, file_name, fd.Get())) return Attempt::kRetry;
 
     if (header.kind != static_cast<uint32_t>(kind)) {
@@ -302,6 +343,7 @@ Attempt TryOpen(int dir, const char* file_name, const ObjectName& name, ObjectKi
     out->map = std::move(map);
     out->header = header;
     out->file_name = file_name;
+    out->owner = ::getpid();
     *error = ERROR_SUCCESS;
     return Attempt::kDone;
 }
@@ -419,7 +461,7 @@ void ObjectFiles::Release() noexcept {
     // Taking the exclusive lock in place of our shared one succeeds only when no other
     // handle holds the object: then ours is the last, and the name goes with it. (A failed
     // attempt may drop our shared lock; it is going anyway.)
-    if (lock.Valid() && dir && Flock(lock.Get(), LOCK_EX | LOCK_NB) == 0 &&
+    if (lock.Valid() && dir && owner == ::getpid() && Flock(lock.Get(), LOCK_EX | LOCK_NB) == 0 &&
         NameRefersTo(dir->Get(), file_name.c_str(), lock.Get())) {
         ::unlinkat(dir->Get(), file_name.c_str(), 0);
     }
@@ -514,6 +556,7 @@ DWORD CreateObject(const ObjectName& name, const ObjectHeader& header, uint32_t 
             out->header = header;
             out->dir = std::move(dir_fd);
             out->file_name = file_name;
+            out->owner = ::getpid();
             *existed = false;
             return ERROR_SUCCESS;
         }

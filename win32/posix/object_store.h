@@ -13,6 +13,8 @@
 // objects at once.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -79,6 +81,9 @@ class ObjectFiles {
     // Where the object's name is, for a named object.
     std::shared_ptr<const UniqueFd> dir;
     std::string file_name;
+    // The process that opened the files. A child made by fork() shares the open file
+    // descriptions, and with them the lock, so only this process may decide on the name.
+    pid_t owner = 0;
 };
 
 // Opens the live object `name` in the current store. Returns
