@@ -29,10 +29,20 @@
 namespace win32::posix {
 namespace {
 
-// How long a waiter spins on the state word before it goes to sleep. A wake-up through the
-// futex costs a few microseconds of system calls and scheduling, so a signal due within
-// about that time is cheaper to catch by spinning. Tuned by the benchmark.
-constexpr int64_t kSpinNanoseconds = 4000;
+// How long a waiter spins on the state word before it goes to sleep. Waking a sleeping peer
+// through the futex costs 25-30 us of system calls and scheduling on the machines we measured
+// (virtual machines), and charges about as much CPU to the sleeper as a spin of this length.
+// A spin shorter than one wake-up is worse than none: a pair of processes that falls asleep
+// once then sleeps on every handoff (measured: 4 us spin, 7 us per piped line; 50 us spin,
+// 0.3 us per line). The benchmark's spin sweep is how this was chosen.
+constexpr int64_t kSpinNanoseconds = 50000;
+
+// Spinning pays only while the peer answers within the spin. After this many spins in a row
+// that ended without the signal, a waiter sleeps at once, and spins again only on every
+// 2^k-th wait (k growing to kMaxSpinBackoffShift) to find out whether things have changed:
+// so a peer that shares our CPU, or answers slowly, costs at most a spin now and then.
+constexpr uint32_t kWastedSpinsBeforeBackoff = 4;
+constexpr uint32_t kMaxSpinBackoffShift = 8;
 
 // The clock is read once per this many spins.
 constexpr int kSpinsPerClockRead = 32;
@@ -45,13 +55,12 @@ inline void CpuRelax() {
 #endif
 }
 
-// Spinning only helps when the setter can run at the same time as the waiter.
+// Spinning only helps when the setter can run at the same time as the waiter, which a
+// machine with one processor never allows. (Our own affinity says nothing about the peer's:
+// two processes pinned to two different processors are the best case for spinning; two that
+// share one are found out by SpinPolicy.)
 bool MaySpin() {
-    static const bool may_spin = [] {
-        cpu_set_t set;
-        if (::sched_getaffinity(0, sizeof set, &set) != 0) return false;
-        return CPU_COUNT(&set) > 1;
-    }();
+    static const bool may_spin = ::sysconf(_SC_NPROCESSORS_ONLN) > 1;
     return may_spin;
 }
 
@@ -84,6 +93,40 @@ DWORD MapEventAccess(DWORD access) {
            ~(GENERIC_READ | GENERIC_WRITE | GENERIC_EXECUTE | GENERIC_ALL | MAXIMUM_ALLOWED);
 }
 
+// Whether a waiter on one event (in this process) should spin before it sleeps; see
+// kWastedSpinsBeforeBackoff. A heuristic shared by the process's waiters on the event: races
+// between them only shift when the next spin happens, so relaxed atomics are enough.
+class SpinPolicy {
+  public:
+    bool ShouldSpin() {
+        if (wasted_.load(std::memory_order_relaxed) < kWastedSpinsBeforeBackoff) return true;
+        const uint32_t skip = skip_.load(std::memory_order_relaxed);
+        if (skip == 0) return true;  // try spinning again
+        skip_.store(skip - 1, std::memory_order_relaxed);
+        return false;
+    }
+
+    void SpinPaid() {
+        wasted_.store(0, std::memory_order_relaxed);
+        shift_.store(0, std::memory_order_relaxed);
+        skip_.store(0, std::memory_order_relaxed);
+    }
+
+    void SpinWasted() {
+        const uint32_t wasted = wasted_.load(std::memory_order_relaxed) + 1;
+        wasted_.store(wasted, std::memory_order_relaxed);
+        if (wasted < kWastedSpinsBeforeBackoff) return;
+        uint32_t shift = shift_.load(std::memory_order_relaxed);
+        if (shift < kMaxSpinBackoffShift) shift_.store(++shift, std::memory_order_relaxed);
+        skip_.store((1u << shift) - 1, std::memory_order_relaxed);
+    }
+
+  private:
+    std::atomic<uint32_t> wasted_{0};  // spins in a row that ended without the signal
+    std::atomic<uint32_t> shift_{0};   // the waits skipped before the next spin: 2^shift - 1
+    std::atomic<uint32_t> skip_{0};    // waits left to sleep at once before spinning again
+};
+
 class EventObject final : public KernelObject {
   public:
     EventObject(ObjectFiles files, UniqueMapping page)
@@ -111,17 +154,19 @@ class EventObject final : public KernelObject {
         if (milliseconds == 0) return WAIT_TIMEOUT;
 
         const int64_t start = MonotonicNanoseconds();
-        if (MaySpin()) {
+        if (MaySpin() && spin_policy_.ShouldSpin()) {
             std::atomic_ref<uint32_t> signalled(*signalled_);
             for (int64_t now = start; now - start < kSpinNanoseconds;
                  now = MonotonicNanoseconds()) {
                 for (int i = 0; i < kSpinsPerClockRead; ++i) {
                     CpuRelax();
                     if (signalled.load(std::memory_order_relaxed) != 0 && TryTake()) {
+                        spin_policy_.SpinPaid();
                         return WAIT_OBJECT_0;
                     }
                 }
             }
+            spin_policy_.SpinWasted();
         }
 
         struct timespec deadline;
@@ -160,6 +205,7 @@ class EventObject final : public KernelObject {
     bool manual_;
     uint32_t* signalled_;
     uint32_t* waiters_;
+    SpinPolicy spin_policy_;
 };
 
 // Wraps the files of an event in an object and a handle.
