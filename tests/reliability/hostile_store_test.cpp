@@ -282,10 +282,9 @@ TEST_P(PlantedFile, IsRefusedWithAnErrorCode) {
         ASSERT_TRUE(StopServer());
         EXPECT_EQ(StoreEntries(store_dir()), std::vector<std::string>{});
     } else {
-        const RunResult server =
-            // (Should it start after all, it stops by itself soon.)
-            share_test::RunProcess(store().Options("share-server", {"--exit-after=5"}), "",
-                                   kClientTimeout);
+        // (Should it start after all, it stops by itself soon.)
+        const RunResult server = share_test::RunProcess(
+            store().Options("share-server", {"--exit-after=5"}), "", kClientTimeout);
         EXPECT_FALSE(server.exit.timed_out) << "share-server hung on the planted file";
         EXPECT_EQ(server.exit.status, 1) << server.out << server.err;
         EXPECT_EQ(server.out.find("share-server: ready"), std::string::npos);

@@ -38,12 +38,6 @@ std::string StoreFileOf(const char* name) {
     return file;
 }
 
-ShareFiles ShareObjectFiles() {
-    return {StoreFileOf("Session\\1\\$MylEventSendName$"),
-            StoreFileOf("Session\\1\\$MylEventRecvName$"),
-            StoreFileOf("Session\\1\\$MyFileShareName$")};
-}
-
 std::string Replies(const std::vector<std::string>& requests) {
     std::string out;
     for (const std::string& request : requests) {

@@ -56,14 +56,6 @@ std::vector<std::string> StoreEntries(const std::string& dir);
 // The file under which the store keeps the object `name`.
 std::string StoreFileOf(const char* name);
 
-// The store file names of the three share objects and the server's own one.
-struct ShareFiles {
-    std::string send_event;
-    std::string recv_event;
-    std::string file_share;
-};
-ShareFiles ShareObjectFiles();
-
 // "[server] " + request + "\n" for each request: what share-client prints for
 // the echoing reference server.
 std::string Replies(const std::vector<std::string>& requests);
