@@ -86,6 +86,8 @@ static const char* StartupFailureFormat(int status) {
 
 int RunClient(int input_fd, FILE* out) {
     fputs(kBanner, out);
+    // Shown at once, even when a first reply never comes.
+    fflush(out);
 
     ShareChannel channel = {NULL, NULL, NULL, NULL};
     DWORD error = 0;
