@@ -31,6 +31,13 @@ long ReadInputChunk(int fd, char* buffer, size_t size, FILE* pending_output) {
         if (count >= 0) {
             return static_cast<long>(count);
         }
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            // Input left non-blocking by whoever started us: wait for it
+            // rather than take "nothing yet" for its end.
+            ready.revents = 0;
+            poll(&ready, 1, -1);
+            continue;
+        }
         if (errno != EINTR) {
             return -1;
         }

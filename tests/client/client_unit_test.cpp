@@ -5,8 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "client/client.h"
@@ -127,6 +131,31 @@ std::vector<Line> Concat(std::vector<Line> a, const std::vector<Line>& b) {
 
 void PrintTo(const LineCase& line_case, std::ostream* os) {
     *os << line_case.name;
+}
+
+// Input that is non-blocking and arrives late (a pipe whose writer is slow, as
+// an O_NONBLOCK descriptor inherited from a parent would be) is waited for,
+// not taken for the end of input.
+TEST(ReadLineNonBlocking, WaitsForLateInput) {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    ASSERT_EQ(fcntl(fds[0], F_SETFL, fcntl(fds[0], F_GETFL) | O_NONBLOCK), 0);
+    std::thread writer([fd = fds[1]] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        const char late[] = "late line\n";
+        EXPECT_EQ(write(fd, late, sizeof late - 1), static_cast<ssize_t>(sizeof late - 1));
+        close(fd);
+    });
+    OutputBuffer out;
+    static LineInput input;
+    InitLineInput(&input, fds[0], out.file());
+    char str[LINE_BUFFER_SIZE];
+    size_t length = 0;
+    EXPECT_EQ(ReadLine(&input, str, &length), LINE_OK);
+    EXPECT_EQ(std::string(str, length), "late line");
+    EXPECT_EQ(ReadLine(&input, str, &length), LINE_INPUT_ENDED);
+    writer.join();
+    close(fds[0]);
 }
 
 class ReadLineTest : public testing::TestWithParam<LineCase> {};
