@@ -36,7 +36,7 @@ enum class WordLayout {
 
 // When a waiter of the event model spins before it sleeps.
 enum class SpinRule {
-    kAffinity,  // unless the process may run on one CPU only (the layer's rule)
+    kAffinity,  // unless the process may run on one CPU only (the layer's first rule)
     kAlways,    // always
     kAdaptive,  // while spinning pays: after a few spins in a row that ended in
                 // sleep, only now and then (at exponentially growing intervals)
