@@ -27,12 +27,12 @@ ctest --preset dev
 step "ASan + UBSan"
 cmake --preset asan
 cmake --build --preset asan
-ctest --preset asan -LE 'wine|conformance|bench|valgrind'
+ctest --preset asan -LE 'wine|valgrind'
 
 step "TSan"
 cmake --preset tsan
 cmake --build --preset tsan
-ctest --preset tsan -LE 'wine|conformance|bench|valgrind'
+ctest --preset tsan -LE 'wine|valgrind'
 
 if [ -f tests/fuzz/CMakeLists.txt ]; then
   step "Fuzz (libFuzzer, short run)"
