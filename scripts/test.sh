@@ -15,6 +15,17 @@ fi
 
 step() { printf '\n==== %s ====\n' "$*"; }
 
+# Runs ctest, keeping its count of tests for the summary at the end.
+passed=0
+ctest_log=$(mktemp)
+trap 'rm -f "$ctest_log"' EXIT
+run_ctest() {
+  ctest "$@" | tee "$ctest_log"
+  local total
+  total=$(sed -n 's/.*tests passed, 0 tests failed out of \([0-9]*\).*/\1/p' "$ctest_log" | tail -1)
+  passed=$((passed + ${total:-0}))
+}
+
 step "Windows build (mingw-w64)"
 cmake --preset windows
 cmake --build --preset windows
@@ -22,23 +33,24 @@ cmake --build --preset windows
 step "Linux build and tests, with the Wine pass"
 cmake --preset dev -DSHARE_WINDOWS_BUILD_DIR="$PWD/build/windows"
 cmake --build --preset dev
-ctest --preset dev
+run_ctest --preset dev
 
 step "ASan + UBSan"
 cmake --preset asan
 cmake --build --preset asan
-ctest --preset asan -LE 'wine|valgrind'
+run_ctest --preset asan -LE 'wine|valgrind'
 
 step "TSan"
 cmake --preset tsan
 cmake --build --preset tsan
-ctest --preset tsan -LE 'wine|valgrind'
+run_ctest --preset tsan -LE 'wine|valgrind'
 
 if [ -f tests/fuzz/CMakeLists.txt ]; then
   step "Fuzz (libFuzzer, short run)"
   cmake --preset fuzz
   cmake --build --preset fuzz
-  ctest --test-dir build/fuzz -L fuzz --output-on-failure
+  run_ctest --test-dir build/fuzz -L fuzz --output-on-failure
 fi
 
 step "All test runs passed"
+echo "tests: $passed passed, 0 failed"
