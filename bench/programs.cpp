@@ -327,6 +327,39 @@ long long ProcField(pid_t pid, const char* file, const char* key) {
     return value;
 }
 
+// What /proc says of a program that has done its work but not yet ended.
+struct ProcessCounters {
+    long long hwm_kib = -1;
+    long long read_calls = -1;
+    long long write_calls = -1;
+    std::int64_t cpu_ns = 0;
+};
+
+ProcessCounters ReadCounters(pid_t pid) {
+    ProcessCounters c;
+    c.hwm_kib = ProcField(pid, "status", "VmHWM:");
+    c.read_calls = ProcField(pid, "io", "syscr:");
+    c.write_calls = ProcField(pid, "io", "syscw:");
+    c.cpu_ns = OtherProcessCpuNs(pid);
+    return c;
+}
+
+// Fills in the figures of a finished pipe run that started at `start_ns`.
+void CompletePipeResult(const ProcessCounters& c, const rusage& usage, std::uint64_t start_ns,
+                        std::uint64_t end_ns, PipeResult* result) {
+    const auto lines = static_cast<double>(result->lines);
+    result->read_calls = c.read_calls;
+    result->write_calls = c.write_calls;
+    result->seconds = static_cast<double>(end_ns - start_ns) / 1e9;
+    result->lines_per_s = lines / result->seconds;
+    result->ns_per_line = result->seconds * 1e9 / lines;
+    // ru_maxrss also counts the pages the spawning process had: VmHWM of the
+    // program's own address space is its figure.
+    result->peak_rss_kib = c.hwm_kib > 0 ? static_cast<long>(c.hwm_kib) : usage.ru_maxrss;
+    result->cpu_ns_per_line = static_cast<double>(c.cpu_ns) / lines;
+    result->ok = true;
+}
+
 PipeResult PipeThroughClient(const ProgramRun& run, std::size_t lines, const std::string& input,
                              const std::string& last) {
     PipeResult result;
@@ -348,10 +381,7 @@ PipeResult PipeThroughClient(const ProgramRun& run, std::size_t lines, const std
     const std::uint64_t end = MonotonicNs();
     // All replies are out and the client waits for its next line: its
     // counters are final but for the exit.
-    const long long hwm_kib = ProcField(client.Pid(), "status", "VmHWM:");
-    result.read_calls = ProcField(client.Pid(), "io", "syscr:");
-    result.write_calls = ProcField(client.Pid(), "io", "syscw:");
-    const std::int64_t cpu = OtherProcessCpuNs(client.Pid());
+    const ProcessCounters counters = ReadCounters(client.Pid());
     const std::string last_reply = LastLine(client.Tail());
     if (last_reply != kReplyPrefix + last) {
         result.error = "the last reply was '" + last_reply + "'";
@@ -368,14 +398,7 @@ PipeResult PipeThroughClient(const ProgramRun& run, std::size_t lines, const std
         return result;
     }
     server.Stop(5000);
-    result.seconds = static_cast<double>(end - client.StartedNs()) / 1e9;
-    result.lines_per_s = static_cast<double>(lines) / result.seconds;
-    result.ns_per_line = result.seconds * 1e9 / static_cast<double>(lines);
-    // ru_maxrss also counts the pages the spawning process had: VmHWM of the
-    // client's own address space is the client's figure.
-    result.peak_rss_kib = hwm_kib > 0 ? static_cast<long>(hwm_kib) : usage.ru_maxrss;
-    result.cpu_ns_per_line = static_cast<double>(cpu) / static_cast<double>(lines);
-    result.ok = true;
+    CompletePipeResult(counters, usage, client.StartedNs(), end, &result);
     return result;
 }
 
@@ -391,21 +414,13 @@ PipeResult PipeThroughCat(const ProgramRun& run, std::size_t lines, const std::s
         return result;
     }
     const std::uint64_t end = MonotonicNs();
-    const long long hwm_kib = ProcField(cat.Pid(), "status", "VmHWM:");
-    result.read_calls = ProcField(cat.Pid(), "io", "syscr:");
-    result.write_calls = ProcField(cat.Pid(), "io", "syscw:");
-    const std::int64_t cpu = OtherProcessCpuNs(cat.Pid());
+    const ProcessCounters counters = ReadCounters(cat.Pid());
     int status = 0;
     rusage usage{};
     if (!cat.Finish(10000, &status, &usage, &result.error)) {
         return result;
     }
-    result.seconds = static_cast<double>(end - cat.StartedNs()) / 1e9;
-    result.lines_per_s = static_cast<double>(lines) / result.seconds;
-    result.ns_per_line = result.seconds * 1e9 / static_cast<double>(lines);
-    result.peak_rss_kib = hwm_kib > 0 ? static_cast<long>(hwm_kib) : usage.ru_maxrss;
-    result.cpu_ns_per_line = static_cast<double>(cpu) / static_cast<double>(lines);
-    result.ok = true;
+    CompletePipeResult(counters, usage, cat.StartedNs(), end, &result);
     return result;
 }
 
