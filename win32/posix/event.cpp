@@ -8,7 +8,6 @@
 // waiter's count are both sequentially consistent, so either the setter sees the waiter or
 // the waiter sees the signal before it sleeps: no wake-up is lost.
 #include <linux/futex.h>
-#include <sched.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
 #include <time.h>
@@ -278,11 +277,8 @@ extern "C" HANDLE WINAPI CreateEventA(LPSECURITY_ATTRIBUTES lpEventAttributes, B
 
 extern "C" HANDLE WINAPI OpenEventA(DWORD dwDesiredAccess, BOOL bInheritHandle, LPCSTR lpName) {
     (void)bInheritHandle;  // no handle is inheritable
-    if (lpName == nullptr) return Fail(ERROR_INVALID_PARAMETER, HANDLE{nullptr});
-    ObjectName name;
-    DWORD error = ParseObjectName(lpName, &name);
     ObjectFiles files;
-    if (error == ERROR_SUCCESS) error = OpenObject(name, ObjectKind::kEvent, &files);
+    const DWORD error = OpenObjectByName(lpName, ObjectKind::kEvent, &files);
     if (error != ERROR_SUCCESS) return Fail(error, HANDLE{nullptr});
     return MakeEventHandle(std::move(files), MapEventAccess(dwDesiredAccess));
 }

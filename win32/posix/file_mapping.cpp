@@ -148,11 +148,8 @@ extern "C" HANDLE WINAPI CreateFileMappingA(HANDLE hFile, LPSECURITY_ATTRIBUTES 
 extern "C" HANDLE WINAPI OpenFileMappingA(DWORD dwDesiredAccess, BOOL bInheritHandle,
                                           LPCSTR lpName) {
     (void)bInheritHandle;  // no handle is inheritable
-    if (lpName == nullptr) return Fail(ERROR_INVALID_PARAMETER, HANDLE{nullptr});
-    ObjectName name;
-    DWORD error = ParseObjectName(lpName, &name);
     ObjectFiles files;
-    if (error == ERROR_SUCCESS) error = OpenObject(name, ObjectKind::kMapping, &files);
+    const DWORD error = OpenObjectByName(lpName, ObjectKind::kMapping, &files);
     if (error != ERROR_SUCCESS) return Fail(error, HANDLE{nullptr});
     return MakeMappingHandle(std::move(files), MapSectionAccess(dwDesiredAccess));
 }

@@ -508,6 +508,14 @@ DWORD OpenObject(const ObjectName& name, ObjectKind kind, ObjectFiles* out) noex
     }
 }
 
+DWORD OpenObjectByName(LPCSTR name, ObjectKind kind, ObjectFiles* out) noexcept {
+    if (name == nullptr) return ERROR_INVALID_PARAMETER;
+    ObjectName parsed;
+    const DWORD error = ParseObjectName(name, &parsed);
+    if (error != ERROR_SUCCESS) return error;
+    return OpenObject(parsed, kind, out);
+}
+
 DWORD CreateObject(const ObjectName& name, const ObjectHeader& header, uint32_t initial_state,
                    ObjectFiles* out, bool* existed) noexcept {
     if (header.object_size > kMaxObjectSize) return ERROR_NOT_ENOUGH_MEMORY;

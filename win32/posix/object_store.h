@@ -93,6 +93,10 @@ class ObjectFiles {
 // system call.
 DWORD OpenObject(const ObjectName& name, ObjectKind kind, ObjectFiles* out) noexcept;
 
+// OpenObject for a name as the API receives it: ERROR_INVALID_PARAMETER when there is none,
+// the parser's error when it is no valid name.
+DWORD OpenObjectByName(LPCSTR name, ObjectKind kind, ObjectFiles* out) noexcept;
+
 // Opens the live object `name` (setting *existed) or, when there is none, creates
 // it from `header` with the event state word `initial_state`. Errors as OpenObject.
 DWORD CreateObject(const ObjectName& name, const ObjectHeader& header, uint32_t initial_state,
