@@ -2,6 +2,7 @@
 // objects of session 1 and answers each request the client announces.
 #pragma once
 
+#include "channel/share_channel.h"
 #include "server/options.h"
 
 namespace share_server {
@@ -10,10 +11,10 @@ namespace share_server {
 // create it, and it lives as long as its server.
 inline constexpr char kLockName[] = "Session\\1\\$ShareServerLockName$";
 
-// The share objects, as the client opens them.
-inline constexpr char kSendEventName[] = "Session\\1\\$MylEventSendName$";
-inline constexpr char kRecvEventName[] = "Session\\1\\$MylEventRecvName$";
-inline constexpr char kFileShareName[] = "Session\\1\\$MyFileShareName$";
+// The share objects, under the names the client's channel opens.
+inline constexpr char kSendEventName[] = SHARE_EVENT_SEND_NAME;
+inline constexpr char kRecvEventName[] = SHARE_EVENT_RECV_NAME;
+inline constexpr char kFileShareName[] = SHARE_FILE_SHARE_NAME;
 
 // Runs the server until it is asked to stop; returns its exit status.
 int RunServer(const Options& options);
