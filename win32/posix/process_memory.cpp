@@ -163,6 +163,17 @@ class MapsReader {
     bool skipping_ = false;
 };
 
+// Describes the unmapped pages from `page` up to `end`.
+void DescribeFree(uintptr_t page, uintptr_t end, MEMORY_BASIC_INFORMATION* info) {
+    info->BaseAddress = reinterpret_cast<LPVOID>(page);
+    info->AllocationBase = nullptr;
+    info->AllocationProtect = 0;
+    info->RegionSize = end - page;
+    info->State = MEM_FREE;
+    info->Protect = PAGE_NOACCESS;
+    info->Type = 0;
+}
+
 }  // namespace
 
 bool QueryProcessMemory(const void* address, MEMORY_BASIC_INFORMATION* info) noexcept {
@@ -193,13 +204,7 @@ bool QueryProcessMemory(const void* address, MEMORY_BASIC_INFORMATION* info) noe
         }
         if (region.start > page) {
             // The page lies in the gap before this mapping.
-            info->BaseAddress = reinterpret_cast<LPVOID>(page);
-            info->AllocationBase = nullptr;
-            info->AllocationProtect = 0;
-            info->RegionSize = region.start - page;
-            info->State = MEM_FREE;
-            info->Protect = PAGE_NOACCESS;
-            info->Type = 0;
+            DescribeFree(page, region.start, info);
             return true;
         }
         if (!have_prev || !SameAllocation(prev, region)) {
@@ -214,13 +219,7 @@ bool QueryProcessMemory(const void* address, MEMORY_BASIC_INFORMATION* info) noe
         }
     }
     if (!found) {
-        info->BaseAddress = reinterpret_cast<LPVOID>(page);
-        info->AllocationBase = nullptr;
-        info->AllocationProtect = 0;
-        info->RegionSize = kMaxUserAddress + 1 - page;
-        info->State = MEM_FREE;
-        info->Protect = PAGE_NOACCESS;
-        info->Type = 0;
+        DescribeFree(page, kMaxUserAddress + 1, info);
         return true;
     }
     info->BaseAddress = reinterpret_cast<LPVOID>(page);
