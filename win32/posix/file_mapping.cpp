@@ -11,6 +11,7 @@
 #include "win32/posix/handle_table.h"
 #include "win32/posix/object_name.h"
 #include "win32/posix/object_store.h"
+#include "win32/posix/syscalls.h"
 #include "win32/posix/views.h"
 
 namespace win32::posix {
@@ -184,15 +185,15 @@ extern "C" LPVOID WINAPI MapViewOfFile(HANDLE hFileMappingObject, DWORD dwDesire
     const size_t length =
         dwNumberOfBytesToMap != 0 ? dwNumberOfBytesToMap : static_cast<size_t>(available);
 
-    void* base = ::mmap(nullptr, length, kind.prot, kind.copy ? MAP_PRIVATE : MAP_SHARED,
-                        mapping->MapFd(), static_cast<off_t>(header.header_size + offset));
+    void* base = Sys().mmap(nullptr, length, kind.prot, kind.copy ? MAP_PRIVATE : MAP_SHARED,
+                            mapping->MapFd(), static_cast<off_t>(header.header_size + offset));
     if (base == MAP_FAILED) {
         // EPERM: an executable view of a store on a noexec file system.
         return Fail(errno == EPERM ? ERROR_ACCESS_DENIED : ErrorFromErrno(errno), LPVOID{nullptr});
     }
     const size_t whole = static_cast<size_t>(RoundUpToPages(length));
     if (!RegisterView(base, whole, kind.protect)) {
-        ::munmap(base, length);
+        Sys().munmap(base, length);
         return Fail(ERROR_NOT_ENOUGH_MEMORY, LPVOID{nullptr});
     }
     return base;

@@ -19,6 +19,7 @@
 
 #include "win32/posix/errors.h"
 #include "win32/posix/object_name.h"
+#include "win32/posix/syscalls.h"
 
 namespace win32::posix {
 namespace {
@@ -66,14 +67,15 @@ bool IsAcceptableStore(const struct stat& st) {
 
 DWORD OpenStoreDir(const std::string& path, bool shared, CachedStore* out) {
     bool created = false;
-    if (::mkdir(path.c_str(), shared ? 01777 : 0700) == 0) {
+    if (Sys().mkdirat(AT_FDCWD, path.c_str(), shared ? 01777 : 0700) == 0) {
         created = true;
     } else if (errno != EEXIST) {
         return errno == ENOENT ? ERROR_PATH_NOT_FOUND : ErrorFromErrno(errno);
     }
-    int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    int fd =
+        Sys().openat(AT_FDCWD, path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0);
     if (fd < 0 && errno == EACCES) {
-        fd = ::open(path.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        fd = Sys().openat(AT_FDCWD, path.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0);
     }
     if (fd < 0) {
         if (errno == ELOOP || errno == ENOTDIR) return ERROR_ACCESS_DENIED;
@@ -81,10 +83,10 @@ DWORD OpenStoreDir(const std::string& path, bool shared, CachedStore* out) {
     }
     UniqueFd dir(fd);
     struct stat st;
-    if (::fstat(dir.Get(), &st) != 0) return ErrorFromErrno(errno);
+    if (Sys().fstat(dir.Get(), &st) != 0) return ErrorFromErrno(errno);
     // mkdir() applied the umask; a machine-wide store must be open to every user.
     if (created && shared && st.st_uid == geteuid() && (st.st_mode & 07777) != 01777) {
-        if (::fchmod(dir.Get(), 01777) != 0) return ErrorFromErrno(errno);
+        if (Sys().fchmod(dir.Get(), 01777) != 0) return ErrorFromErrno(errno);
         st.st_mode = (st.st_mode & ~mode_t{07777}) | 01777;
     }
     if (!IsAcceptableStore(st)) return ERROR_ACCESS_DENIED;
@@ -106,13 +108,14 @@ DWORD CurrentStore(std::shared_ptr<const UniqueFd>* out, bool* sweep = nullptr) 
         path = env;
     } else {
         struct stat st;
-        const bool have_shm = ::stat(kSharedMemoryDir, &st) == 0 && S_ISDIR(st.st_mode);
+        const bool have_shm =
+            Sys().fstatat(AT_FDCWD, kSharedMemoryDir, &st, 0) == 0 && S_ISDIR(st.st_mode);
         path = have_shm ? kDefaultStore : kFallbackStore;
         shared = true;
     }
 
     struct stat st;
-    const bool exists = ::lstat(path.c_str(), &st) == 0;
+    const bool exists = Sys().fstatat(AT_FDCWD, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
     static const bool fork_safe = [] {
         // A child of fork() must not inherit the cache locked by a thread it does not have.
         ::pthread_atfork([] { store_mutex.lock(); }, [] { store_mutex.unlock(); },
@@ -183,12 +186,12 @@ bool IsValidSectionProtect(uint32_t protect) {
 // only read, never trusted beyond what is checked here.
 DWORD CheckObjectFile(int fd, const ObjectName* name, ObjectHeader* header) {
     struct stat st;
-    if (::fstat(fd, &st) != 0) return ErrorFromErrno(errno);
+    if (Sys().fstat(fd, &st) != 0) return ErrorFromErrno(errno);
     if (st.st_uid != geteuid()) return ERROR_ACCESS_DENIED;
     if (!S_ISREG(st.st_mode)) return ERROR_FILE_CORRUPT;
 
     ObjectHeader h;
-    const ssize_t got = ::pread(fd, &h, sizeof h, 0);
+    const ssize_t got = Sys().pread(fd, &h, sizeof h, 0);
     if (got < 0) return ErrorFromErrno(errno);
     if (static_cast<size_t>(got) != sizeof h) return ERROR_FILE_CORRUPT;
     if (h.magic != kObjectMagic || h.version != kObjectVersion) return ERROR_FILE_CORRUPT;
@@ -208,7 +211,7 @@ DWORD CheckObjectFile(int fd, const ObjectName* name, ObjectHeader* header) {
         // The file must be the object it is taken for, not one whose name merely maps to
         // the same file name.
         uint32_t stored[2];
-        if (::pread(fd, stored, sizeof stored, kNameOffset) !=
+        if (Sys().pread(fd, stored, sizeof stored, kNameOffset) !=
                 static_cast<ssize_t>(sizeof stored) ||
             stored[0] != name->session || stored[1] != name->leaf.size()) {
             return ERROR_FILE_CORRUPT;
@@ -216,7 +219,7 @@ DWORD CheckObjectFile(int fd, const ObjectName* name, ObjectHeader* header) {
         char leaf[kMaxStoredLeaf];
         if (name->leaf.size() > sizeof leaf) return ERROR_FILE_CORRUPT;
         const auto length = static_cast<ssize_t>(name->leaf.size());
-        if (::pread(fd, leaf, name->leaf.size(), kNameOffset + sizeof stored) != length ||
+        if (Sys().pread(fd, leaf, name->leaf.size(), kNameOffset + sizeof stored) != length ||
             std::memcmp(leaf, name->leaf.data(), name->leaf.size()) != 0) {
             return ERROR_FILE_CORRUPT;
         }
@@ -229,7 +232,7 @@ DWORD CheckObjectFile(int fd, const ObjectName* name, ObjectHeader* header) {
 // under the name (a symbolic link, a directory, a socket...).
 DWORD ClassifyUnopenable(int dir, const char* file_name, int open_errno) {
     struct stat st;
-    if (::fstatat(dir, file_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (Sys().fstatat(dir, file_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
         return errno == ENOENT ? ERROR_FILE_NOT_FOUND : ErrorFromErrno(errno);
     }
     if (st.st_uid != geteuid()) return ERROR_ACCESS_DENIED;
@@ -241,20 +244,20 @@ DWORD ClassifyUnopenable(int dir, const char* file_name, int open_errno) {
 bool NameRefersTo(int dir, const char* file_name, int fd) {
     struct stat by_fd;
     struct stat by_name;
-    if (::fstat(fd, &by_fd) != 0 || by_fd.st_nlink == 0) return false;
-    if (::fstatat(dir, file_name, &by_name, AT_SYMLINK_NOFOLLOW) != 0) return false;
+    if (Sys().fstat(fd, &by_fd) != 0 || by_fd.st_nlink == 0) return false;
+    if (Sys().fstatat(dir, file_name, &by_name, AT_SYMLINK_NOFOLLOW) != 0) return false;
     return by_fd.st_dev == by_name.st_dev && by_fd.st_ino == by_name.st_ino;
 }
 
 int OpenFile(int dir, const char* file_name) {
     // O_NONBLOCK: opening a FIFO planted under the name must not wait for a writer.
-    return ::openat(dir, file_name, O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    return Sys().openat(dir, file_name, O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0);
 }
 
 int Flock(int fd, int operation) {
     int r;
     do {
-        r = ::flock(fd, operation);
+        r = Sys().flock(fd, operation);
     } while (r != 0 && errno == EINTR);
     return r;
 }
@@ -312,7 +315,7 @@ Attempt TryOpen(int dir, const char* file_name, const ObjectName& name, ObjectKi
     if (Flock(fd.Get(), LOCK_EX | LOCK_NB) == 0) {
         // While we hold the exclusive lock nobody else removes the file, and no other file
         // can be linked under the name, so the check and the unlink are one step.
-        if (NameRefersTo(dir, file_name, fd.Get())) ::unlinkat(dir, file_name, 0);
+        if (NameRefersTo(dir, file_name, fd.Get())) Sys().unlinkat(dir, file_name, 0);
         *error = ERROR_FILE_NOT_FOUND;
         return Attempt::kDone;
     }
@@ -363,7 +366,7 @@ DWORD OpenIn(const std::shared_ptr<const UniqueFd>& dir, const std::string& file
 // Removes the dead object files of the store: what processes that ended without closing
 // their handles left behind. Files that are no valid object are left alone.
 void SweepStore(int dir) {
-    UniqueFd listing(::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    UniqueFd listing(Sys().openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0));
     if (!listing.Valid()) return;
     DIR* stream = ::fdopendir(listing.Get());
     if (stream == nullptr) return;
@@ -376,7 +379,7 @@ void SweepStore(int dir) {
         ObjectHeader header;
         if (!fd.Valid() || CheckObjectFile(fd.Get(), nullptr, &header) != ERROR_SUCCESS) continue;
         if (Flock(fd.Get(), LOCK_EX | LOCK_NB) != 0) continue;
-        if (NameRefersTo(dir, entry->d_name, fd.Get())) ::unlinkat(dir, entry->d_name, 0);
+        if (NameRefersTo(dir, entry->d_name, fd.Get())) Sys().unlinkat(dir, entry->d_name, 0);
     }
     ::closedir(stream);
 }
@@ -387,7 +390,7 @@ void SweepStore(int dir) {
 DWORD BuildFile(int dir, const ObjectHeader& header, uint32_t initial_state, const ObjectName* name,
                 UniqueFd* out, std::string* temp_name) {
     temp_name->clear();
-    UniqueFd fd(::openat(dir, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+    UniqueFd fd(Sys().openat(dir, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
     if (!fd.Valid()) {
         if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
             return ErrorFromErrno(errno);
@@ -397,7 +400,8 @@ DWORD BuildFile(int dir, const ObjectHeader& header, uint32_t initial_state, con
             char temp[64];
             std::snprintf(temp, sizeof temp, "t%ld-%u", static_cast<long>(::getpid()),
                           counter.fetch_add(1));
-            fd.Reset(::openat(dir, temp, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+            fd.Reset(
+                Sys().openat(dir, temp, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
             if (fd.Valid()) {
                 *temp_name = temp;
             } else if (errno != EEXIST) {
@@ -407,18 +411,18 @@ DWORD BuildFile(int dir, const ObjectHeader& header, uint32_t initial_state, con
         if (!fd.Valid()) return ERROR_GEN_FAILURE;
     }
     auto fail = [&](DWORD error) {
-        if (!temp_name->empty()) ::unlinkat(dir, temp_name->c_str(), 0);
+        if (!temp_name->empty()) Sys().unlinkat(dir, temp_name->c_str(), 0);
         temp_name->clear();
         return error;
     };
     // The umask may have narrowed the mode; the owner needs both read and write.
-    if (::fchmod(fd.Get(), 0600) != 0) return fail(ErrorFromErrno(errno));
+    if (Sys().fchmod(fd.Get(), 0600) != 0) return fail(ErrorFromErrno(errno));
 
     const uint64_t total = header.header_size + DataBytes(header);
     // Reserve every page now, so that touching a view never meets a full file system.
-    int r = ::posix_fallocate(fd.Get(), 0, static_cast<off_t>(total));
+    int r = Sys().fallocate(fd.Get(), 0, 0, static_cast<off_t>(total)) == 0 ? 0 : errno;
     if (r == EOPNOTSUPP || r == EINVAL) {
-        r = ::ftruncate(fd.Get(), static_cast<off_t>(total)) == 0 ? 0 : errno;
+        r = Sys().ftruncate(fd.Get(), static_cast<off_t>(total)) == 0 ? 0 : errno;
     }
     if (r != 0) {
         // A memory-backed object that does not fit is out of memory, as Windows reports it.
@@ -436,7 +440,7 @@ DWORD BuildFile(int dir, const ObjectHeader& header, uint32_t initial_state, con
         std::memcpy(page_start + kNameOffset + sizeof stored, name->leaf.data(), name->leaf.size());
         used = kNameOffset + sizeof stored + name->leaf.size();
     }
-    if (::pwrite(fd.Get(), page_start, used, 0) != static_cast<ssize_t>(used)) {
+    if (Sys().pwrite(fd.Get(), page_start, used, 0) != static_cast<ssize_t>(used)) {
         return fail(errno == 0 ? ERROR_GEN_FAILURE : ErrorFromErrno(errno));
     }
     *out = std::move(fd);
@@ -446,13 +450,13 @@ DWORD BuildFile(int dir, const ObjectHeader& header, uint32_t initial_state, con
 // Links the unnamed file `fd` into `dir` as `file_name`. Fails with EEXIST when the name is
 // taken.
 int LinkFile(int fd, int dir, const std::string& temp_name, const char* file_name) {
-    if (!temp_name.empty()) return ::linkat(dir, temp_name.c_str(), dir, file_name, 0);
+    if (!temp_name.empty()) return Sys().linkat(dir, temp_name.c_str(), dir, file_name, 0);
     // Linking a descriptor directly needs a privilege; the /proc path does not.
-    if (::linkat(fd, "", dir, file_name, AT_EMPTY_PATH) == 0) return 0;
+    if (Sys().linkat(fd, "", dir, file_name, AT_EMPTY_PATH) == 0) return 0;
     if (errno != ENOENT && errno != EPERM && errno != EINVAL) return -1;
     char path[64];
     std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
-    return ::linkat(AT_FDCWD, path, dir, file_name, AT_SYMLINK_FOLLOW);
+    return Sys().linkat(AT_FDCWD, path, dir, file_name, AT_SYMLINK_FOLLOW);
 }
 
 }  // namespace
@@ -463,7 +467,7 @@ void ObjectFiles::Release() noexcept {
     // attempt may drop our shared lock; it is going anyway.)
     if (lock.Valid() && dir && owner == ::getpid() && Flock(lock.Get(), LOCK_EX | LOCK_NB) == 0 &&
         NameRefersTo(dir->Get(), file_name.c_str(), lock.Get())) {
-        ::unlinkat(dir->Get(), file_name.c_str(), 0);
+        Sys().unlinkat(dir->Get(), file_name.c_str(), 0);
     }
     lock.Reset();
     map.Reset();
@@ -547,12 +551,12 @@ DWORD CreateObject(const ObjectName& name, const ObjectHeader& header, uint32_t 
             // Hold the object before it gets its name, so that it is never seen dead.
             if (Flock(fd.Get(), LOCK_SH) != 0) {
                 error = ErrorFromErrno(errno);
-                if (!temp_name.empty()) ::unlinkat(dir, temp_name.c_str(), 0);
+                if (!temp_name.empty()) Sys().unlinkat(dir, temp_name.c_str(), 0);
                 return error;
             }
             const int linked = LinkFile(fd.Get(), dir, temp_name, file_name.c_str());
             const int link_errno = errno;
-            if (!temp_name.empty()) ::unlinkat(dir, temp_name.c_str(), 0);
+            if (!temp_name.empty()) Sys().unlinkat(dir, temp_name.c_str(), 0);
             if (linked != 0) {
                 if (link_errno == EEXIST) continue;  // somebody else was quicker: open theirs
                 return ErrorFromErrno(link_errno);
@@ -585,7 +589,7 @@ DWORD CreateUnnamedObject(const ObjectHeader& header, uint32_t initial_state,
         std::string temp_name;
         error = BuildFile(dir->Get(), header, initial_state, nullptr, &fd, &temp_name);
         if (error != ERROR_SUCCESS) return error;
-        if (!temp_name.empty()) ::unlinkat(dir->Get(), temp_name.c_str(), 0);
+        if (!temp_name.empty()) Sys().unlinkat(dir->Get(), temp_name.c_str(), 0);
         out->lock.Reset();
         out->map = std::move(fd);
         out->header = header;

@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <utility>
 
+#include "win32/posix/syscalls.h"
+
 namespace win32::posix {
 
 // A file descriptor closed when its owner goes.
@@ -59,7 +61,7 @@ class UniqueMapping {
     void* Get() const { return addr_; }
     size_t Length() const { return length_; }
     void Reset() {
-        if (addr_ != nullptr) ::munmap(addr_, length_);
+        if (addr_ != nullptr) Sys().munmap(addr_, length_);
         addr_ = nullptr;
         length_ = 0;
     }

@@ -11,6 +11,7 @@
 
 #include "win32/posix/errors.h"
 #include "win32/posix/object_store.h"
+#include "win32/posix/syscalls.h"
 
 namespace win32::posix {
 namespace {
@@ -68,7 +69,7 @@ extern "C" BOOL WINAPI UnmapViewOfFile(LPCVOID lpBaseAddress) {
     std::lock_guard lock(registry.mutex);
     const auto it = FindView(registry, reinterpret_cast<uintptr_t>(lpBaseAddress));
     if (it == registry.views.end()) return Fail(ERROR_INVALID_ADDRESS, FALSE);
-    ::munmap(reinterpret_cast<void*>(it->first), it->second.length);
+    Sys().munmap(reinterpret_cast<void*>(it->first), it->second.length);
     registry.views.erase(it);
     return TRUE;
 }

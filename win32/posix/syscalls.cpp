@@ -1,0 +1,58 @@
+#include "win32/posix/syscalls.h"
+
+#include <fcntl.h>
+#include <linux/futex.h>
+#include <sys/file.h>
+#include <sys/mman.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+namespace win32::posix {
+namespace {
+
+int OpenAt(int dir, const char* path, int flags, mode_t mode) {
+    return ::openat(dir, path, flags, mode);
+}
+
+int MemfdCreate(const char* name, unsigned flags) {
+    return ::memfd_create(name, flags);
+}
+
+long Futex(uint32_t* word, int op, uint32_t value, const struct timespec* timeout, uint32_t* word2,
+           uint32_t value3) {
+    return ::syscall(SYS_futex, word, op, value, timeout, word2, value3);
+}
+
+constexpr Syscalls kDefaults = {
+    .openat = OpenAt,
+    .mkdirat = ::mkdirat,
+    .fstat = ::fstat,
+    .fstatat = ::fstatat,
+    .fchmod = ::fchmod,
+    .flock = ::flock,
+    .ftruncate = ::ftruncate,
+    .fallocate = ::fallocate,
+    .pread = ::pread,
+    .pwrite = ::pwrite,
+    .linkat = ::linkat,
+    .unlinkat = ::unlinkat,
+    .memfd_create = MemfdCreate,
+    .mmap = ::mmap,
+    .munmap = ::munmap,
+    .futex = Futex,
+};
+
+// Constant-initialised, so that it is ready before any static constructor runs.
+constinit Syscalls table = kDefaults;
+
+}  // namespace
+
+Syscalls& Sys() noexcept {
+    return table;
+}
+
+const Syscalls& DefaultSyscalls() noexcept {
+    return kDefaults;
+}
+
+}  // namespace win32::posix
