@@ -142,7 +142,11 @@ TEST(StoreFileName, KeepsNamesTooLongToSpellOutUnderADigest) {
         for (const unsigned session : {0u, 1u}) {
             std::string file;
             ASSERT_EQ(StoreFileName(ObjectName{session, leaf}, &file), ERROR_SUCCESS);
-            const std::string prefix = "h" + std::to_string(session) + "-";
+            // Built by appending: GCC 12 at -O3 takes `"h" + std::string&&` for an
+            // overlapping memcpy and reports a false -Wrestrict.
+            std::string prefix = "h";
+            prefix += std::to_string(session);
+            prefix += '-';
             EXPECT_EQ(file.substr(0, 3), prefix) << file;
             EXPECT_EQ(file.size(), 3u + 64u) << file;
             EXPECT_EQ(file.find_first_not_of("0123456789ABCDEF", 3), std::string::npos) << file;
