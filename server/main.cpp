@@ -11,13 +11,18 @@ int main(int argc, char* argv[]) {
     std::vector<std::string_view> args(argv + 1, argv + argc);
     share_server::ParseResult parsed = share_server::ParseOptions(args);
     if (!parsed.error.empty()) {
-        std::fprintf(stderr, "share-server: %s\n\n%s", parsed.error.c_str(),
-                     share_server::UsageText().c_str());
+        // One line that names the fault; the whole usage would bury it.
+        std::fprintf(stderr, "share-server: %s (share-server --help lists the options)\n",
+                     parsed.error.c_str());
         return 2;
     }
     share_server::UseBinaryStdout();
     if (parsed.help) {
         std::fputs(share_server::UsageText().c_str(), stdout);
+        return 0;
+    }
+    if (parsed.version) {
+        std::fputs(share_server::VersionText().c_str(), stdout);
         return 0;
     }
     share_server::InstallStopHandlers();

@@ -4,21 +4,35 @@
 #include <limits>
 #include <system_error>
 
+// The project's name and version, given by the build.
+#if !defined(SHARE_PROJECT_NAME) || !defined(SHARE_PROJECT_VERSION)
+#error \
+    "build share-server through CMake, which defines SHARE_PROJECT_NAME and SHARE_PROJECT_VERSION"
+#endif
+
 namespace share_server {
 namespace {
 
+enum class NumberParse { kOk, kNotANumber, kTooLarge };
+
 template <typename Number>
-bool ParseNumber(std::string_view text, Number* out) {
+NumberParse ParseNumber(std::string_view text, Number* out) {
     if (text.empty()) {
-        return false;
+        return NumberParse::kNotANumber;
     }
     Number value{};
     auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (error != std::errc() || end != text.data() + text.size()) {
-        return false;
+    if (end != text.data() + text.size()) {
+        return NumberParse::kNotANumber;
+    }
+    if (error == std::errc::result_out_of_range) {
+        return NumberParse::kTooLarge;
+    }
+    if (error != std::errc()) {
+        return NumberParse::kNotANumber;
     }
     *out = value;
-    return true;
+    return NumberParse::kOk;
 }
 
 // Splits "--name=value" into its two halves; `value` is empty without "=".
@@ -30,7 +44,28 @@ std::pair<std::string_view, std::optional<std::string_view>> SplitOption(std::st
     return {arg.substr(0, equals), arg.substr(equals + 1)};
 }
 
+// Reads the value of a numeric option into `out`; says what is wrong in `error` otherwise.
+template <typename Number>
+bool ReadNumber(std::string_view name, std::optional<std::string_view> value, const char* takes,
+                Number* out, std::string* error) {
+    NumberParse parsed = value ? ParseNumber(*value, out) : NumberParse::kNotANumber;
+    if (parsed == NumberParse::kTooLarge) {
+        *error = std::string(name) + "=" + std::string(*value) + " is too large (at most " +
+                 std::to_string(std::numeric_limits<Number>::max()) + ")";
+        return false;
+    }
+    if (parsed != NumberParse::kOk) {
+        *error = std::string(name) + " takes " + takes;
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
+
+std::string VersionText() {
+    return "share-server (" SHARE_PROJECT_NAME ") " SHARE_PROJECT_VERSION "\n";
+}
 
 std::string UsageText() {
     return "Usage: share-server [OPTION]...\n"
@@ -58,7 +93,8 @@ std::string UsageText() {
            "  --log=FILE                 write each request received to FILE, one per\n"
            "                             line; - is standard output\n"
            "  --exit-after=SECONDS       end by itself after SECONDS\n"
-           "  --help                     print this text and end\n"
+           "  -h, --help                 print this text and end\n"
+           "  -V, --version              print the name and version and end\n"
            "\n"
            "Once its objects are ready it prints \"share-server: ready\" on standard\n"
            "output. Exit status: 0 when stopped, 1 on a failure (another server is\n"
@@ -80,8 +116,10 @@ ParseResult ParseOptions(const std::vector<std::string_view>& args) {
         bool no_value = !value.has_value() || value->empty();
         bool has_value = value.has_value();
 
-        if (name == "--help" && !has_value) {
+        if ((name == "--help" || name == "-h") && !has_value) {
             result.help = true;
+        } else if ((name == "--version" || name == "-V") && !has_value) {
+            result.version = true;
         } else if (name == "--objects") {
             if (value == "all") {
                 options.objects = Objects::kAll;
@@ -93,8 +131,12 @@ ParseResult ParseOptions(const std::vector<std::string_view>& args) {
                 return fail("--objects takes all, send or events");
             }
         } else if (name == "--size") {
-            if (no_value || !ParseNumber(*value, &options.share_size) || options.share_size == 0) {
-                return fail("--size takes a number of bytes, at least 1");
+            const char* takes = "a number of bytes, at least 1";
+            if (!ReadNumber(name, value, takes, &options.share_size, &result.error)) {
+                return result;
+            }
+            if (options.share_size == 0) {
+                return fail(std::string("--size takes ") + takes);
             }
         } else if (name == "--read-only-share" && !has_value) {
             options.read_only_share = true;
@@ -102,8 +144,9 @@ ParseResult ParseOptions(const std::vector<std::string_view>& args) {
             options.reply = ReplyMode::kNoWrite;
             ++reply_modes;
         } else if (name == "--reply-bytes") {
-            if (no_value || !ParseNumber(*value, &options.reply_bytes)) {
-                return fail("--reply-bytes takes a number of bytes");
+            if (!ReadNumber(name, value, "a number of bytes", &options.reply_bytes,
+                            &result.error)) {
+                return result;
             }
             options.reply = ReplyMode::kPattern;
             ++reply_modes;
@@ -111,8 +154,9 @@ ParseResult ParseOptions(const std::vector<std::string_view>& args) {
             options.reply = ReplyMode::kFillView;
             ++reply_modes;
         } else if (name == "--delay-ms") {
-            if (no_value || !ParseNumber(*value, &options.delay_ms)) {
-                return fail("--delay-ms takes a number of milliseconds");
+            if (!ReadNumber(name, value, "a number of milliseconds", &options.delay_ms,
+                            &result.error)) {
+                return result;
             }
         } else if (name == "--log") {
             if (no_value) {
@@ -121,8 +165,8 @@ ParseResult ParseOptions(const std::vector<std::string_view>& args) {
             options.log_path = std::string(*value);
         } else if (name == "--exit-after") {
             std::uint32_t seconds = 0;
-            if (no_value || !ParseNumber(*value, &seconds)) {
-                return fail("--exit-after takes a number of seconds");
+            if (!ReadNumber(name, value, "a number of seconds", &seconds, &result.error)) {
+                return result;
             }
             options.exit_after_seconds = seconds;
         } else {

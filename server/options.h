@@ -37,13 +37,17 @@ struct Options {
 
 struct ParseResult {
     Options options;
-    bool help = false;
-    std::string error;  // not empty: the command line is wrong
+    bool help = false;     // -h, --help
+    bool version = false;  // -V, --version
+    std::string error;     // not empty: the command line is wrong
 };
 
 ParseResult ParseOptions(const std::vector<std::string_view>& args);
 
 // The text that --help prints.
 std::string UsageText();
+
+// The line that --version prints: the program, the project and its version.
+std::string VersionText();
 
 }  // namespace share_server

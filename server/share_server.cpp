@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -123,6 +124,36 @@ void ReportFailure(const char* what, const char* name, DWORD error) {
                  static_cast<unsigned long>(error));
 }
 
+// Whether the system refused the file share for want of memory (or of room in
+// the file system that backs it), as a --size too large for the machine gets.
+bool IsOutOfMemory(DWORD error) {
+    switch (error) {
+        case ERROR_NOT_ENOUGH_MEMORY:
+        case ERROR_OUTOFMEMORY:
+        case ERROR_DISK_FULL:
+        case ERROR_NO_SYSTEM_RESOURCES:
+#ifdef ERROR_COMMITMENT_LIMIT
+        case ERROR_COMMITMENT_LIMIT:
+#endif
+            return true;
+        default:
+            return false;
+    }
+}
+
+// A failure to create or map the file share, in words when its size is the cause.
+void ReportShareFailure(const char* what, std::uint64_t size, DWORD error) {
+    if (IsOutOfMemory(error)) {
+        std::fprintf(stderr,
+                     "share-server: a file share of %llu bytes does not fit in memory "
+                     "(%s failed: error %lu); give a smaller --size\n",
+                     static_cast<unsigned long long>(size), what,
+                     static_cast<unsigned long>(error));
+        return;
+    }
+    ReportFailure(what, kFileShareName, error);
+}
+
 // Creates one of the share events: auto-reset, not set. An event that exists
 // already is one that clients of a server that has ended still hold; it is
 // served as it is, and a request they announced in it stays pending.
@@ -210,19 +241,19 @@ int RunServer(const Options& options) {
             INVALID_HANDLE_VALUE, nullptr, protection, static_cast<DWORD>(options.share_size >> 32),
             static_cast<DWORD>(options.share_size), kFileShareName));
         if (!file_share) {
-            ReportFailure("CreateFileMappingA", kFileShareName, GetLastError());
+            ReportShareFailure("CreateFileMappingA", options.share_size, GetLastError());
             return 1;
         }
         DWORD access = options.read_only_share ? FILE_MAP_READ : FILE_MAP_READ | FILE_MAP_WRITE;
         view = MappedView(MapViewOfFile(file_share.get(), access, 0, 0, 0));
         if (!view) {
-            ReportFailure("MapViewOfFile", kFileShareName, GetLastError());
+            ReportShareFailure("MapViewOfFile", options.share_size, GetLastError());
             return 1;
         }
         if (options.reply == ReplyMode::kPattern && options.reply_bytes >= view.length()) {
             std::fprintf(stderr,
                          "share-server: a reply of %llu bytes and its NUL do not fit the "
-                         "view of %llu bytes\n",
+                         "view of %llu bytes (share-server --help lists the options)\n",
                          static_cast<unsigned long long>(options.reply_bytes),
                          static_cast<unsigned long long>(view.length()));
             return 2;

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -24,12 +25,56 @@ TEST(ShareServer, HelpDocumentsEveryOption) {
     RunResult run = RunProcess(fixture.Options("share-server", {"--help"}), "", kRunTimeout);
     ASSERT_TRUE(run.started) << run.error;
     EXPECT_EQ(run.exit.status, 0);
-    for (const char* option : {"--objects=all|send|events", "--size=BYTES", "--read-only-share",
-                               "--no-write", "--reply-bytes=N", "--fill", "--delay-ms=N",
-                               "--log=FILE", "--exit-after=SECONDS", "--help"}) {
+    for (const char* option :
+         {"--objects=all|send|events", "--size=BYTES", "--read-only-share", "--no-write",
+          "--reply-bytes=N", "--fill", "--delay-ms=N", "--log=FILE", "--exit-after=SECONDS",
+          "-h, --help", "-V, --version"}) {
         EXPECT_NE(run.out.find(option), std::string::npos) << option << " is not documented";
     }
 }
+
+// Each of these prints its text on standard output and ends with status 0
+// without starting a server; the short forms print what the long ones do.
+struct InformationOption {
+    const char* name;
+    std::vector<std::string> args;
+    std::string expected_out;
+};
+
+void PrintTo(const InformationOption& option, std::ostream* os) {
+    *os << option.name;
+}
+
+class ShareServerInformation : public testing::TestWithParam<InformationOption> {};
+
+TEST_P(ShareServerInformation, PrintsAndEnds) {
+    ServerFixture fixture(Native());
+    std::string expected = GetParam().expected_out;
+    if (expected.empty()) {  // the usage: whatever --help prints
+        RunResult help = RunProcess(fixture.Options("share-server", {"--help"}), "", kRunTimeout);
+        ASSERT_TRUE(help.started) << help.error;
+        expected = help.out;
+        ASSERT_NE(expected.find("Usage: share-server"), std::string::npos) << expected;
+    }
+    RunResult run = RunProcess(fixture.Options("share-server", GetParam().args), "", kRunTimeout);
+    ASSERT_TRUE(run.started) << run.error;
+    EXPECT_EQ(run.exit.status, 0);
+    EXPECT_EQ(run.out, expected);
+    EXPECT_EQ(run.err, "");
+}
+
+const std::string kVersionLine =
+    std::string("share-server (") + SHARE_PROJECT_NAME + ") " + SHARE_PROJECT_VERSION + "\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ShareServerInformation,
+    testing::Values(InformationOption{"version", {"--version"}, kVersionLine},
+                    InformationOption{"version_short", {"-V"}, kVersionLine},
+                    InformationOption{"version_before_others", {"-V", "--size=100"}, kVersionLine},
+                    InformationOption{"help_short", {"-h"}, ""}),
+    [](const testing::TestParamInfo<InformationOption>& param_info) {
+        return std::string(param_info.param.name);
+    });
 
 struct BadCommandLine {
     const char* name;
@@ -43,31 +88,61 @@ void PrintTo(const BadCommandLine& bad, std::ostream* os) {
 
 class ShareServerBadCommandLine : public testing::TestWithParam<BadCommandLine> {};
 
-TEST_P(ShareServerBadCommandLine, RefusedWithUsage) {
+// A wrong command line gets one line on stderr that names the fault and points
+// to --help, status 2, and no server.
+TEST_P(ShareServerBadCommandLine, RefusedInOneLine) {
     ServerFixture fixture(Native());
     RunResult run = RunProcess(fixture.Options("share-server", GetParam().args), "", kRunTimeout);
     ASSERT_TRUE(run.started) << run.error;
     EXPECT_EQ(run.exit.status, 2);
     EXPECT_NE(run.err.find(GetParam().message), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.rfind("share-server: ", 0), 0u) << run.err;
+    EXPECT_NE(run.err.find("share-server --help"), std::string::npos) << run.err;
+    ASSERT_FALSE(run.err.empty());
+    EXPECT_EQ(run.err.find('\n'), run.err.size() - 1) << "not one line:\n" << run.err;
     EXPECT_EQ(run.out.find("share-server: ready"), std::string::npos);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ShareServerBadCommandLine,
     testing::Values(BadCommandLine{"unknown_option", {"--bogus"}, "unknown option: --bogus"},
+                    BadCommandLine{"unknown_short_option", {"-x"}, "unknown option: -x"},
                     BadCommandLine{"flag_with_value", {"--help=yes"}, "unknown option"},
+                    BadCommandLine{"version_with_value", {"--version=2"}, "unknown option"},
                     BadCommandLine{"unknown_object_set", {"--objects=none"}, "--objects takes"},
                     BadCommandLine{"zero_size", {"--size=0"}, "--size takes"},
                     BadCommandLine{"size_with_unit", {"--size=12k"}, "--size takes"},
+                    BadCommandLine{"size_past_any_number",
+                                   {"--size=99999999999999999999"},
+                                   "--size=99999999999999999999 is too large"},
+                    BadCommandLine{"exit_after_past_range",
+                                   {"--exit-after=4294967296"},
+                                   "--exit-after=4294967296 is too large"},
                     BadCommandLine{"negative_delay", {"--delay-ms=-1"}, "--delay-ms takes"},
                     BadCommandLine{"empty_log_name", {"--log="}, "--log takes"},
                     BadCommandLine{
                         "two_reply_modes", {"--fill", "--no-write"}, "exclude each other"},
+                    // The first fault is the one named.
+                    BadCommandLine{"first_of_two_faults", {"--bogus", "--size=0"}, "--bogus"},
                     // 4096 bytes and the NUL do not fit the default view.
                     BadCommandLine{"reply_too_big_for_view", {"--reply-bytes=4096"}, "do not fit"}),
     [](const testing::TestParamInfo<BadCommandLine>& param_info) {
         return std::string(param_info.param.name);
     });
+
+// A size that no machine has room for is refused in words, not as a bare code.
+TEST(ShareServer, SizeTooLargeForMemorySaysSo) {
+    ServerFixture fixture(Native());
+    const std::string size = std::to_string(std::uint64_t{1} << 60);  // 1 EiB
+    RunResult run =
+        RunProcess(fixture.Options("share-server", {"--size=" + size}), "", kRunTimeout);
+    ASSERT_TRUE(run.started) << run.error;
+    EXPECT_EQ(run.exit.status, 1);
+    EXPECT_NE(run.err.find("a file share of " + size + " bytes does not fit in memory"),
+              std::string::npos)
+        << run.err;
+    EXPECT_EQ(run.out.find("share-server: ready"), std::string::npos);
+}
 
 TEST(ShareServer, SecondServerRefusedFirstGoesOn) {
     ServerFixture fixture(Native());
