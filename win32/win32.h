@@ -5,7 +5,7 @@
  * On Windows this header only brings in the system's own headers. Elsewhere it
  * declares the types, constants and calls below, with the values that Windows
  * documents for them, and the `win32` library implements them on POSIX: named
- * events and named memory-backed file mappings shared between processes, with
+ * events, mutexes and memory-backed file mappings shared between processes, with
  * Windows error codes and Windows object lifetime (an object lives while any
  * handle to it is open in any process).
  *
@@ -101,6 +101,9 @@ typedef struct _MEMORY_BASIC_INFORMATION {
 #define EVENT_MODIFY_STATE 0x0002u
 #define EVENT_ALL_ACCESS 0x001F0003u
 
+#define MUTEX_MODIFY_STATE 0x0001u
+#define MUTEX_ALL_ACCESS 0x001F0001u
+
 #define SECTION_QUERY 0x0001u
 #define SECTION_MAP_WRITE 0x0002u
 #define SECTION_MAP_READ 0x0004u
@@ -149,6 +152,7 @@ typedef struct _MEMORY_BASIC_INFORMATION {
 #define ERROR_BAD_PATHNAME 161u
 #define ERROR_ALREADY_EXISTS 183u
 #define ERROR_BAD_EXE_FORMAT 193u
+#define ERROR_NOT_OWNER 288u
 #define ERROR_FILENAME_EXCED_RANGE 206u
 #define ERROR_INVALID_ADDRESS 487u
 #define ERROR_NOACCESS 998u
@@ -168,6 +172,14 @@ HANDLE WINAPI OpenEventA(DWORD dwDesiredAccess, BOOL bInheritHandle, LPCSTR lpNa
 BOOL WINAPI SetEvent(HANDLE hEvent);
 BOOL WINAPI ResetEvent(HANDLE hEvent);
 DWORD WINAPI WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds);
+
+/* Mutexes. Owned by a thread; the owner's waits nest, and each ReleaseMutex undoes one. A
+ * mutex whose owning thread ends, or whose owner's process dies, is abandoned: the next wait
+ * that gets it returns WAIT_ABANDONED. */
+HANDLE WINAPI CreateMutexA(LPSECURITY_ATTRIBUTES lpMutexAttributes, BOOL bInitialOwner,
+                           LPCSTR lpName);
+HANDLE WINAPI OpenMutexA(DWORD dwDesiredAccess, BOOL bInheritHandle, LPCSTR lpName);
+BOOL WINAPI ReleaseMutex(HANDLE hMutex);
 
 /* File mappings. Only memory-backed objects (hFile == INVALID_HANDLE_VALUE). */
 HANDLE WINAPI CreateFileMappingA(HANDLE hFile, LPSECURITY_ATTRIBUTES lpFileMappingAttributes,

@@ -7,14 +7,17 @@
 // address and no process id, so two runs on two platforms print identical text.
 //
 // Usage: win32-conformance [--prefix P]
-//        win32-conformance --peer exchange|hold PREFIX   (started by the former)
+//        win32-conformance --peer exchange|hold|own-mutex PREFIX   (started by the former)
 //
 // Object names start with a prefix unique to the run ("cf<pid>-" unless given),
 // so that objects of another run, live or stale, never answer for this one.
+#include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -97,6 +100,26 @@ Outcome<BOOL> Set(HANDLE h) {
 
 Outcome<BOOL> Reset(HANDLE h) {
     return Call([&] { return ResetEvent(h); });
+}
+
+Outcome<HANDLE> CreateMx(const char* name, BOOL owned = FALSE) {
+    return Call([&] { return CreateMutexA(nullptr, owned, name); });
+}
+
+Outcome<HANDLE> OpenMx(const char* name, DWORD access = MUTEX_ALL_ACCESS) {
+    return Call([&] { return OpenMutexA(access, FALSE, name); });
+}
+
+Outcome<BOOL> Release(HANDLE h) {
+    return Call([&] { return ReleaseMutex(h); });
+}
+
+// Runs `body` on a thread of its own, to its end, and returns its answer.
+std::string OnThread(const std::function<std::string()>& body) {
+    std::string out;
+    std::thread thread([&] { out = body(); });
+    thread.join();
+    return out;
 }
 
 Outcome<BOOL> Close(HANDLE h) {
@@ -790,6 +813,166 @@ std::string NameCaseSensitive() {
 }
 
 // ---------------------------------------------------------------------------
+// Mutexes: ownership by threads, recursion, abandonment.
+
+std::string MutexOwnedByCreator() {
+    Scope s;
+    auto m = s.Keep(CreateMx(Named("{}mutex-owned").c_str(), TRUE));
+    std::string out = "create-owned=" + CreatedText(m);
+    out += " wait=" + Text(Wait(m.value));
+    out += " release=" + Text(Release(m.value));
+    out += " release=" + Text(Release(m.value));
+    out += " release=" + Text(Release(m.value));
+    out += " wait=" + Text(Wait(m.value));
+    out += " release=" + Text(Release(m.value));
+    return out;
+}
+
+std::string MutexCreateExisting() {
+    Scope s;
+    const std::string name = Named("{}mutex-existing");
+    auto first = s.Keep(CreateMx(name.c_str()));
+    auto second = s.Keep(CreateMx(name.c_str(), TRUE));
+    std::string out = "first=" + CreatedText(first) + " second-owned=" + CreatedText(second);
+    out += " release-via-second=" + Text(Release(second.value));
+    out += " wait-via-first=" + Text(Wait(first.value));
+    out += " release-via-second=" + Text(Release(second.value));
+    out += " release-via-first=" + Text(Release(first.value));
+    return out;
+}
+
+std::string MutexRecursion() {
+    Scope s;
+    auto m = s.Keep(CreateMx(Named("{}mutex-recursion").c_str()));
+    std::string out;
+    for (int i = 0; i < 3; ++i) {
+        out += (i == 0 ? "wait=" : " wait=") + Text(Wait(m.value));
+    }
+    for (int i = 0; i < 3; ++i) {
+        out += " other-thread-wait=" + OnThread([&] { return Text(Wait(m.value)); });
+        out += " release=" + Text(Release(m.value));
+    }
+    out += " release=" + Text(Release(m.value));
+    return out;
+}
+
+std::string MutexOwnedByAnotherThread() {
+    Scope s;
+    auto m = s.Keep(CreateMx(Named("{}mutex-other").c_str(), TRUE));
+    std::string out = "other-wait-0=" + OnThread([&] { return Text(Wait(m.value)); });
+    out += " other-wait-20ms=" + OnThread([&] { return Text(Wait(m.value, 20)); });
+    out += " other-release=" + OnThread([&] { return Text(Release(m.value)); });
+    out += " release=" + Text(Release(m.value));
+    out += " other-take-and-release=" + OnThread([&] {
+               std::string mine = Text(Wait(m.value));
+               return mine + "," + Text(Release(m.value));
+           });
+    out += " wait=" + Text(Wait(m.value));
+    out += " release=" + Text(Release(m.value));
+    return out;
+}
+
+std::string MutexAbandonedByThread() {
+    Scope s;
+    auto m = s.Keep(CreateMx(Named("{}mutex-abandoned").c_str()));
+    std::string out = "thread-takes-twice-and-ends=" + OnThread([&] {
+                          std::string mine = Text(Wait(m.value));
+                          return mine + "," + Text(Wait(m.value));
+                      });
+    out += " release-unowned=" + Text(Release(m.value));
+    out += " wait=" + Text(Wait(m.value));
+    out += " wait=" + Text(Wait(m.value));
+    out += " release=" + Text(Release(m.value));
+    out += " release=" + Text(Release(m.value));
+    out += " release=" + Text(Release(m.value));
+    out += " other-wait=" + OnThread([&] {
+               std::string mine = Text(Wait(m.value));
+               return mine + "," + Text(Release(m.value));
+           });
+    return out;
+}
+
+std::string MutexAbandonedUnderASleeper() {
+    Scope s;
+    auto m = s.Keep(CreateMx(Named("{}mutex-sleeper").c_str()));
+    auto taken = s.Keep(CreateEv(nullptr));
+    std::string owner_answer;
+    std::thread owner([&] {
+        owner_answer = Text(Wait(m.value));
+        SetEvent(taken.value);
+        // Long enough for the main thread to fall asleep on the mutex first.
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    });
+    std::string out = "taken=" + Text(Wait(taken.value, kPeerTimeoutMs));
+    out += " wait=" + Text(Wait(m.value, kPeerTimeoutMs));
+    owner.join();
+    out += " owner=" + owner_answer;
+    out += " release=" + Text(Release(m.value));
+    return out;
+}
+
+std::string MutexAccess() {
+    Scope s;
+    const std::string name = Named("{}mutex-access");
+    s.Keep(CreateMx(name.c_str()));
+    auto sync = s.Keep(OpenMx(name.c_str(), SYNCHRONIZE));
+    auto modify = s.Keep(OpenMx(name.c_str(), MUTEX_MODIFY_STATE));
+    auto read = s.Keep(OpenMx(name.c_str(), GENERIC_READ));
+    auto execute = s.Keep(OpenMx(name.c_str(), GENERIC_EXECUTE));
+    std::string out = "open-sync=" + Text(sync) + " open-modify=" + Text(modify);
+    out += " open-generic-read=" + Text(read) + " open-generic-execute=" + Text(execute);
+    out += " wait-modify=" + Text(Wait(modify.value));
+    out += " wait-generic-read=" + Text(Wait(read.value));
+    out += " wait-sync=" + Text(Wait(sync.value));
+    out += " release-sync=" + Text(Release(sync.value));
+    out += " wait-generic-execute=" + Text(Wait(execute.value));
+    out += " release-modify=" + Text(Release(modify.value));
+    out += " release-modify=" + Text(Release(modify.value));
+    return out;
+}
+
+std::string MutexWrongKinds() {
+    Scope s;
+    const std::string ev = Named("{}mx-kind-event");
+    const std::string map = Named("{}mx-kind-mapping");
+    const std::string mx = Named("{}mx-kind-mutex");
+    auto event = s.Keep(CreateEv(ev.c_str()));
+    auto mapping = s.Keep(CreateMap(map.c_str()));
+    auto mutex = s.Keep(CreateMx(mx.c_str()));
+    std::string out = "open-event-as-mutex=" + Text(s.Keep(OpenMx(ev.c_str())));
+    out += " open-mapping-as-mutex=" + Text(s.Keep(OpenMx(map.c_str())));
+    out += " create-mutex-on-event=" + CreatedText(s.Keep(CreateMx(ev.c_str())));
+    out += " open-mutex-as-event=" + Text(s.Keep(OpenEv(mx.c_str())));
+    out += " open-mutex-as-mapping=" + Text(s.Keep(OpenMap(mx.c_str())));
+    out += " create-event-on-mutex=" + CreatedText(s.Keep(CreateEv(mx.c_str())));
+    out += " create-mapping-on-mutex=" + CreatedText(s.Keep(CreateMap(mx.c_str())));
+    out += " set-mutex=" + Text(Set(mutex.value));
+    out += " reset-mutex=" + Text(Reset(mutex.value));
+    out += " map-mutex=" + ViewText(s.Keep(Map(mutex.value)));
+    out += " release-event=" + Text(Release(event.value));
+    out += " release-mapping=" + Text(Release(mapping.value));
+    out += " release-null=" + Text(Release(nullptr));
+    return out;
+}
+
+std::string MutexNamesAndHandles() {
+    Scope s;
+    std::string out = "open-missing=" + Text(OpenMx(Named("{}mutex-missing").c_str()));
+    out += " open-null=" + Text(OpenMx(nullptr));
+    auto unnamed = s.Keep(CreateMx(nullptr, TRUE));
+    out += " create-unnamed-owned=" + CreatedText(unnamed);
+    out += " release=" + Text(Release(unnamed.value));
+    out += " release=" + Text(Release(unnamed.value));
+    auto closed = CreateMx(Named("{}mutex-closed").c_str(), TRUE);
+    out += " close-owned=" + Text(Close(closed.value));
+    out += " wait-closed=" + Text(Wait(closed.value));
+    out += " release-closed=" + Text(Release(closed.value));
+    auto fresh = s.Keep(CreateMx(Named("{}mutex-closed").c_str()));
+    out += " create-again=" + CreatedText(fresh);
+    return out;
+}
+
+// ---------------------------------------------------------------------------
 // Two processes.
 
 const char* g_argv0 = "";
@@ -815,6 +998,9 @@ std::string HeldEventName() {
 }
 std::string HeldMappingName() {
     return Named("{}held-mapping");
+}
+std::string HeldMutexName() {
+    return Named("{}held-mutex");
 }
 
 // The peer's side of one exchange, as a server would do it: wait for the
@@ -931,6 +1117,43 @@ std::string CrossProcessHolder() {
     return out;
 }
 
+// Takes the mutex, tells the parent, and ends without releasing it.
+int PeerOwnMutex() {
+    HANDLE ready = OpenEventA(EVENT_ALL_ACCESS, FALSE, ReadyName().c_str());
+    HANDLE mutex = OpenMutexA(SYNCHRONIZE, FALSE, HeldMutexName().c_str());
+    if (ready == nullptr || mutex == nullptr) {
+        return 10;
+    }
+    if (WaitForSingleObject(mutex, kPeerTimeoutMs) != WAIT_OBJECT_0) {
+        return 20;
+    }
+    if (!SetEvent(ready)) {
+        return 21;
+    }
+    return 0;
+}
+
+std::string CrossProcessAbandonedMutex() {
+    Scope s;
+    auto ready = s.Keep(CreateEv(ReadyName().c_str()));
+    auto mutex = s.Keep(CreateMx(HeldMutexName().c_str()));
+    if (ready.value == nullptr || mutex.value == nullptr) {
+        return "setup failed";
+    }
+    conformance::PeerProcess peer;
+    if (!conformance::StartPeer(g_argv0, {"--peer", "own-mutex", g_prefix}, &peer)) {
+        return "peer not started";
+    }
+    std::string out = "wait-ready=" + Text(Wait(ready.value, kPeerTimeoutMs));
+    out += " peer-exit=" + std::to_string(conformance::WaitPeer(&peer, kPeerTimeoutMs));
+    out += " wait=" + Text(Wait(mutex.value, kPeerTimeoutMs));
+    out += " wait=" + Text(Wait(mutex.value));
+    out += " release=" + Text(Release(mutex.value));
+    out += " release=" + Text(Release(mutex.value));
+    out += " release=" + Text(Release(mutex.value));
+    return out;
+}
+
 struct Case {
     const char* name;
     std::string (*run)();
@@ -980,6 +1203,16 @@ const Case kCases[] = {
     {"view-outlives-handle", ViewOutlivesHandle},
     {"cross-process-exchange", CrossProcessExchange},
     {"cross-process-holder", CrossProcessHolder},
+    {"mutex-owned-by-creator", MutexOwnedByCreator},
+    {"mutex-create-existing", MutexCreateExisting},
+    {"mutex-recursion", MutexRecursion},
+    {"mutex-owned-by-another-thread", MutexOwnedByAnotherThread},
+    {"mutex-abandoned-by-thread", MutexAbandonedByThread},
+    {"mutex-abandoned-under-a-sleeper", MutexAbandonedUnderASleeper},
+    {"mutex-access", MutexAccess},
+    {"mutex-wrong-kinds", MutexWrongKinds},
+    {"mutex-names-and-handles", MutexNamesAndHandles},
+    {"cross-process-abandoned-mutex", CrossProcessAbandonedMutex},
 };
 
 int RunAll() {
@@ -1007,6 +1240,9 @@ int main(int argc, char** argv) {
         }
         if (std::strcmp(argv[2], "hold") == 0) {
             return PeerHold();
+        }
+        if (std::strcmp(argv[2], "own-mutex") == 0) {
+            return PeerOwnMutex();
         }
         return 2;
     }

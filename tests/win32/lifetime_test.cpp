@@ -204,20 +204,56 @@ TEST_F(LifetimeTest, RacingCreatorsShareOneObject) {
     CloseHandle(finish);
 }
 
-TEST_F(LifetimeTest, ForkedChildClosingInheritedHandlesLeavesTheParentsObjectAlone) {
+TEST_F(LifetimeTest, ForkedChildHasNoHandlesAndItsOwnOpensHoldTheName) {
     HANDLE event = CreateEventA(nullptr, FALSE, FALSE, "Inherited");
-    ASSERT_NE(event, nullptr);
-    // The child shares the parent's open files; closing its copies must not count as the
-    // parent's last handle going.
-    EXPECT_EQ(WaitChild(Spawn([&] { return CloseHandle(event) ? 0 : 1; })), 0);
+    HANDLE mapping =
+        CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 64, "InheritedMap");
+    ASSERT_TRUE(event && mapping);
+    // The parent's handles are invalid in the child: closing or using them does nothing to
+    // the parent's objects.
+    EXPECT_EQ(WaitChild(Spawn([&] {
+                  SetLastError(0);
+                  if (CloseHandle(event) || GetLastError() != ERROR_INVALID_HANDLE) return 1;
+                  if (SetEvent(event) || GetLastError() != ERROR_INVALID_HANDLE) return 2;
+                  if (MapViewOfFile(mapping, FILE_MAP_READ, 0, 0, 0) != nullptr) return 3;
+                  if (GetLastError() != ERROR_INVALID_HANDLE) return 4;
+                  // A handle opened afterwards is not mistaken for one of the parent's.
+                  HANDLE own = CreateEventA(nullptr, FALSE, FALSE, "ChildOwn");
+                  if (own == nullptr || own == event || own == mapping) return 5;
+                  return 0;
+              })),
+              0);
     HANDLE again = OpenEventA(SYNCHRONIZE, FALSE, "Inherited");
     ASSERT_NE(again, nullptr) << "the object lost its name";
-    // And a new opener's lock still counts: the object is alive, not taken for dead.
-    ASSERT_TRUE(CloseHandle(event));
-    HANDLE third = OpenEventA(SYNCHRONIZE, FALSE, "Inherited");
-    EXPECT_NE(third, nullptr);
-    CloseHandle(third);
     CloseHandle(again);
+
+    // A child that opens the object by name holds it like any process: the parent's close
+    // does not free the name, and a third process finds the same object.
+    Signal opened;
+    Signal parent_closed;
+    Signal checked;
+    const pid_t child = Spawn([&] {
+        HANDLE own = OpenEventA(EVENT_ALL_ACCESS, FALSE, "Inherited");
+        if (own == nullptr) return 1;
+        opened.Notify();
+        if (parent_closed.Await() != 'k') return 2;
+        if (!SetEvent(own)) return 3;
+        checked.Notify();
+        LingerUntilKilled();
+    });
+    ASSERT_EQ(opened.Await(), 'k');
+    ASSERT_TRUE(CloseHandle(event));
+    parent_closed.Notify();
+    ASSERT_EQ(checked.Await(), 'k');
+    EXPECT_EQ(WaitChild(Spawn([] {
+                  HANDLE third = CreateEventA(nullptr, FALSE, FALSE, "Inherited");
+                  if (third == nullptr || GetLastError() != ERROR_ALREADY_EXISTS) return 1;
+                  return WaitForSingleObject(third, 0) == WAIT_OBJECT_0 ? 0 : 2;
+              })),
+              0);
+    ::kill(child, SIGKILL);
+    WaitChild(child);
+    CloseHandle(mapping);
 }
 
 TEST_F(LifetimeTest, StuckRemoverDoesNotWedgeOpeners) {

@@ -148,7 +148,7 @@ class EventObject final : public KernelObject {
 
     void Reset() { std::atomic_ref<uint32_t>(*signalled_).store(0, std::memory_order_seq_cst); }
 
-    DWORD Wait(DWORD milliseconds) {
+    DWORD Wait(DWORD milliseconds) override {
         if (TryTake()) return WAIT_OBJECT_0;
         if (milliseconds == 0) return WAIT_TIMEOUT;
 
@@ -222,20 +222,6 @@ HANDLE MakeEventHandle(ObjectFiles files, DWORD access) {
     return InsertHandle(std::move(event), access);
 }
 
-// Sleeps like a wait on an object that is never signalled (the current process or thread,
-// seen from inside it).
-DWORD WaitForever(DWORD milliseconds) {
-    if (milliseconds == INFINITE) {
-        for (;;) ::pause();
-    }
-    struct timespec left;
-    left.tv_sec = static_cast<time_t>(milliseconds / 1000);
-    left.tv_nsec = static_cast<long>(milliseconds % 1000) * 1000000;
-    while (::nanosleep(&left, &left) != 0 && errno == EINTR) {
-    }
-    return WAIT_TIMEOUT;
-}
-
 // The event behind `handle` when the handle holds `right`; else NULL with the last error set.
 EventObject* CheckedEvent(const HandleRef& ref, DWORD right) {
     if (!ref.object || ref.object->Kind() != ObjectKind::kEvent) {
@@ -297,14 +283,4 @@ extern "C" BOOL WINAPI ResetEvent(HANDLE hEvent) {
     if (event == nullptr) return FALSE;
     event->Reset();
     return TRUE;
-}
-
-extern "C" DWORD WINAPI WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds) {
-    if (IsPseudoHandle(hHandle)) return WaitForever(dwMilliseconds);
-    const HandleRef ref = LookupHandle(hHandle);
-    if (!ref.object) return Fail(ERROR_INVALID_HANDLE, WAIT_FAILED);
-    if ((ref.access & SYNCHRONIZE) == 0) return Fail(ERROR_ACCESS_DENIED, WAIT_FAILED);
-    // A file mapping is not a waitable object.
-    if (ref.object->Kind() != ObjectKind::kEvent) return Fail(ERROR_INVALID_HANDLE, WAIT_FAILED);
-    return static_cast<EventObject*>(ref.object.get())->Wait(dwMilliseconds);
 }

@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <mutex>
@@ -29,7 +30,15 @@ struct Table {
     std::mutex mutex;
     std::vector<Slot> slots;
     std::deque<size_t> free;  // closed slots, oldest first
+    uint32_t generation = 0;  // the ForkGeneration() the slots belong to
 };
+
+std::atomic<uint32_t> fork_generation{0};
+
+// What a fork() child's table held, copied from its parent: never used nor destroyed. Its
+// objects' descriptors stay open, unused, until the child ends or runs another program (they
+// are close-on-exec); releasing them would only run the parent's objects' clean-up here.
+std::vector<std::shared_ptr<KernelObject>>* inherited = nullptr;
 
 // Never destroyed: handles may be used until the very end of the process.
 Table& GetTable() {
@@ -38,10 +47,35 @@ Table& GetTable() {
         // A child of fork() must not inherit a table locked by a thread that does not exist
         // in the child.
         ::pthread_atfork([] { GetTable().mutex.lock(); }, [] { GetTable().mutex.unlock(); },
-                         [] { GetTable().mutex.unlock(); });
+                         [] {
+                             fork_generation.fetch_add(1, std::memory_order_relaxed);
+                             GetTable().mutex.unlock();
+                         });
         return t;
     }();
     return *table;
+}
+
+// Drops the handles a fork() child inherited. The table must be locked.
+void ForgetInherited(Table& table) noexcept {
+    const uint32_t generation = fork_generation.load(std::memory_order_relaxed);
+    if (table.generation == generation) return;
+    table.generation = generation;
+    // The parent's handle values stay unused here (empty slots, none free), so that one of
+    // them finds nothing rather than an object the child opened.
+    table.free.clear();
+    for (Slot& slot : table.slots) {
+        slot.access = 0;
+        if (!slot.object) continue;
+        try {
+            if (inherited == nullptr) inherited = new std::vector<std::shared_ptr<KernelObject>>();
+            inherited->push_back(std::move(slot.object));
+        } catch (const std::bad_alloc&) {
+            // Then it is released here after all: only the parent decides about the names of
+            // its objects, so this costs nothing but the clean-up of a copy.
+        }
+        slot.object.reset();
+    }
 }
 
 bool SlotIndex(HANDLE handle, size_t* index) {
@@ -57,6 +91,7 @@ HANDLE InsertHandle(std::shared_ptr<KernelObject> object, DWORD access) noexcept
     Table& table = GetTable();
     try {
         std::lock_guard lock(table.mutex);
+        ForgetInherited(table);
         size_t index;
         if (table.free.size() > kReuseDelay || table.slots.size() >= kMaxHandles) {
             if (table.free.empty()) return Fail(ERROR_NO_SYSTEM_RESOURCES, HANDLE{nullptr});
@@ -79,6 +114,7 @@ HandleRef LookupHandle(HANDLE handle) noexcept {
     if (!SlotIndex(handle, &index)) return {};
     Table& table = GetTable();
     std::lock_guard lock(table.mutex);
+    ForgetInherited(table);
     if (index >= table.slots.size()) return {};
     const Slot& slot = table.slots[index];
     return HandleRef{slot.object, slot.access};
@@ -91,6 +127,7 @@ bool RemoveHandle(HANDLE handle) noexcept {
     std::shared_ptr<KernelObject> object;  // released after the lock, outside the table
     {
         std::lock_guard lock(table.mutex);
+        ForgetInherited(table);
         if (index >= table.slots.size() || !table.slots[index].object) return false;
         object = std::move(table.slots[index].object);
         table.slots[index].access = 0;
@@ -101,6 +138,15 @@ bool RemoveHandle(HANDLE handle) noexcept {
         }
     }
     return true;
+}
+
+DWORD KernelObject::Wait(DWORD) {
+    return Fail(ERROR_INVALID_HANDLE, WAIT_FAILED);
+}
+
+uint32_t ForkGeneration() noexcept {
+    GetTable();  // from here on, fork() children are counted
+    return fork_generation.load(std::memory_order_relaxed);
 }
 
 bool IsPseudoHandle(HANDLE handle) noexcept {

@@ -5,8 +5,13 @@
 // its object and the access rights granted to that handle. A call working on an object holds
 // its own reference for the call's duration, so a wait in one thread stays safe while another
 // thread closes the handle; the object goes when the last reference does.
+//
+// Handles are never inherited, and fork() is no exception: in a child every handle copied
+// from the parent is invalid (ERROR_INVALID_HANDLE). The child opens the objects it needs by
+// name; the copies it got hold nothing and decide nothing about the parent's objects.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 
 #include "win32/posix/object_store.h"
@@ -22,6 +27,10 @@ class KernelObject {
     KernelObject& operator=(const KernelObject&) = delete;
 
     ObjectKind Kind() const { return kind_; }
+
+    // Waits for the object as WaitForSingleObject does. Only some kinds can be waited for;
+    // the others fail with ERROR_INVALID_HANDLE.
+    virtual DWORD Wait(DWORD milliseconds);
 
   private:
     ObjectKind kind_;
@@ -44,5 +53,9 @@ bool RemoveHandle(HANDLE handle) noexcept;
 
 // The pseudo-handles of the current process (INVALID_HANDLE_VALUE) and thread.
 bool IsPseudoHandle(HANDLE handle) noexcept;
+
+// Counts the fork() children this process is, from its first handle on: state of the process
+// recorded under another count was copied from a parent and belongs to it.
+uint32_t ForkGeneration() noexcept;
 
 }  // namespace win32::posix

@@ -198,6 +198,8 @@ DWORD CheckObjectFile(int fd, const ObjectName* name, ObjectHeader* header) {
     if (h.header_size != PageSize()) return ERROR_FILE_CORRUPT;
     if (h.kind == static_cast<uint32_t>(ObjectKind::kEvent)) {
         if (h.object_size != 0 || h.protect != 0 || h.manual_reset > 1) return ERROR_FILE_CORRUPT;
+    } else if (h.kind == static_cast<uint32_t>(ObjectKind::kMutex)) {
+        if (h.object_size != 0 || h.protect != 0 || h.manual_reset != 0) return ERROR_FILE_CORRUPT;
     } else if (h.kind == static_cast<uint32_t>(ObjectKind::kMapping)) {
         if (h.object_size == 0 || h.object_size > kMaxObjectSize) return ERROR_FILE_CORRUPT;
         if (!IsValidSectionProtect(h.protect) || h.manual_reset != 0) return ERROR_FILE_CORRUPT;
@@ -521,7 +523,7 @@ DWORD OpenObjectByName(LPCSTR name, ObjectKind kind, ObjectFiles* out) noexcept 
 }
 
 DWORD CreateObject(const ObjectName& name, const ObjectHeader& header, uint32_t initial_state,
-                   ObjectFiles* out, bool* existed) noexcept {
+                   ObjectFiles* out, bool* existed, const PrepareObject& prepare) noexcept {
     if (header.object_size > kMaxObjectSize) return ERROR_NOT_ENOUGH_MEMORY;
     if (name.leaf.size() > kMaxStoredLeaf) return ERROR_FILENAME_EXCED_RANGE;
     try {
@@ -554,6 +556,13 @@ DWORD CreateObject(const ObjectName& name, const ObjectHeader& header, uint32_t 
                 if (!temp_name.empty()) Sys().unlinkat(dir, temp_name.c_str(), 0);
                 return error;
             }
+            if (prepare) {
+                error = prepare(fd.Get());
+                if (error != ERROR_SUCCESS) {
+                    if (!temp_name.empty()) Sys().unlinkat(dir, temp_name.c_str(), 0);
+                    return error;
+                }
+            }
             const int linked = LinkFile(fd.Get(), dir, temp_name, file_name.c_str());
             const int link_errno = errno;
             if (!temp_name.empty()) Sys().unlinkat(dir, temp_name.c_str(), 0);
@@ -578,8 +587,8 @@ DWORD CreateObject(const ObjectName& name, const ObjectHeader& header, uint32_t 
     }
 }
 
-DWORD CreateUnnamedObject(const ObjectHeader& header, uint32_t initial_state,
-                          ObjectFiles* out) noexcept {
+DWORD CreateUnnamedObject(const ObjectHeader& header, uint32_t initial_state, ObjectFiles* out,
+                          const PrepareObject& prepare) noexcept {
     if (header.object_size > kMaxObjectSize) return ERROR_NOT_ENOUGH_MEMORY;
     try {
         std::shared_ptr<const UniqueFd> dir;
@@ -590,6 +599,10 @@ DWORD CreateUnnamedObject(const ObjectHeader& header, uint32_t initial_state,
         error = BuildFile(dir->Get(), header, initial_state, nullptr, &fd, &temp_name);
         if (error != ERROR_SUCCESS) return error;
         if (!temp_name.empty()) Sys().unlinkat(dir->Get(), temp_name.c_str(), 0);
+        if (prepare) {
+            error = prepare(fd.Get());
+            if (error != ERROR_SUCCESS) return error;
+        }
         out->lock.Reset();
         out->map = std::move(fd);
         out->header = header;

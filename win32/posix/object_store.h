@@ -16,6 +16,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -25,7 +26,7 @@
 
 namespace win32::posix {
 
-enum class ObjectKind : uint32_t { kEvent = 1, kMapping = 2 };
+enum class ObjectKind : uint32_t { kEvent = 1, kMapping = 2, kMutex = 3 };
 
 // The leading bytes of an object file.
 struct ObjectHeader {
@@ -44,6 +45,9 @@ inline constexpr uint32_t kObjectVersion = 1;
 // An event's two futex words (signalled 0/1, number of sleeping waiters) share a cache line
 // of their own in the header page.
 inline constexpr size_t kEventStateOffset = 64;
+
+// A mutex's state (a process-shared robust pthread mutex) starts there too.
+inline constexpr size_t kMutexStateOffset = 64;
 
 // A named object's name follows in the header page: its session and the length of its leaf
 // (two uint32_t), then the leaf's bytes. Opening checks it, so a file is only ever taken for
@@ -97,13 +101,20 @@ DWORD OpenObject(const ObjectName& name, ObjectKind kind, ObjectFiles* out) noex
 // the parser's error when it is no valid name.
 DWORD OpenObjectByName(LPCSTR name, ObjectKind kind, ObjectFiles* out) noexcept;
 
+// Sets up the state of a new object in its complete file (open as `fd`) before anybody else
+// can see it: called before the file gets its name, possibly more than once when creators
+// race (each call for a fresh file; only the last one's file can become the object). An error
+// abandons the creation.
+using PrepareObject = std::function<DWORD(int fd)>;
+
 // Opens the live object `name` (setting *existed) or, when there is none, creates
-// it from `header` with the event state word `initial_state`. Errors as OpenObject.
+// it from `header` with the event state word `initial_state`, then `prepare`. Errors as
+// OpenObject.
 DWORD CreateObject(const ObjectName& name, const ObjectHeader& header, uint32_t initial_state,
-                   ObjectFiles* out, bool* existed) noexcept;
+                   ObjectFiles* out, bool* existed, const PrepareObject& prepare = {}) noexcept;
 
 // Creates an object that has no name: a file of the store that is never linked in.
-DWORD CreateUnnamedObject(const ObjectHeader& header, uint32_t initial_state,
-                          ObjectFiles* out) noexcept;
+DWORD CreateUnnamedObject(const ObjectHeader& header, uint32_t initial_state, ObjectFiles* out,
+                          const PrepareObject& prepare = {}) noexcept;
 
 }  // namespace win32::posix

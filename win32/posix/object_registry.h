@@ -1,0 +1,39 @@
+// One in-process object per store object.
+//
+// Every handle of a process to one named object refers to the same in-process object: one
+// set of descriptors and one mapping of the object's state. Mutexes need this: the C library
+// links a held robust mutex into its thread's list through the mutex's own address, so a
+// mutex taken through one mapping and released through another corrupts that list.
+#pragma once
+
+#include <sys/types.h>
+
+#include <functional>
+#include <memory>
+
+#include "win32/win32.h"
+
+namespace win32::posix {
+
+// Identifies a file while it is open or mapped somewhere in the process (its inode cannot be
+// reused meanwhile).
+struct FileKey {
+    dev_t dev = 0;
+    ino_t ino = 0;
+};
+
+// The key of the file open as `fd`. Returns ERROR_SUCCESS or the error of fstat().
+DWORD FileKeyOf(int fd, FileKey* out) noexcept;
+
+// What is registered for a file: the object that its handles share, or state that may outlive
+// that object (a mutex's mapping, while a thread owns the mutex).
+enum class Shared { kObject, kMutexState };
+
+// The live entry of `what` for `key`, or, when there is none, the one that `make` returns,
+// registered from then on until it goes. `make` runs with the registry locked (it must not use
+// the registry) and returns NULL, with the last error set, when it fails; so does this.
+// A fork() child starts with no entry.
+std::shared_ptr<void> FindOrAddShared(const FileKey& key, Shared what,
+                                      const std::function<std::shared_ptr<void>()>& make) noexcept;
+
+}  // namespace win32::posix

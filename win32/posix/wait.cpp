@@ -1,0 +1,37 @@
+// Waiting for an object, whatever its kind.
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "win32/posix/errors.h"
+#include "win32/posix/handle_table.h"
+
+using namespace win32::posix;
+
+namespace {
+
+// Sleeps like a wait on an object that is never signalled (the current process or thread,
+// seen from inside it).
+DWORD WaitForever(DWORD milliseconds) {
+    if (milliseconds == INFINITE) {
+        for (;;) ::pause();
+    }
+    struct timespec left;
+    left.tv_sec = static_cast<time_t>(milliseconds / 1000);
+    left.tv_nsec = static_cast<long>(milliseconds % 1000) * 1000000;
+    while (::nanosleep(&left, &left) != 0 && errno == EINTR) {
+    }
+    return WAIT_TIMEOUT;
+}
+
+}  // namespace
+
+extern "C" DWORD WINAPI WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds) {
+    if (IsPseudoHandle(hHandle)) return WaitForever(dwMilliseconds);
+    const HandleRef ref = LookupHandle(hHandle);
+    if (!ref.object) return Fail(ERROR_INVALID_HANDLE, WAIT_FAILED);
+    if ((ref.access & SYNCHRONIZE) == 0) return Fail(ERROR_ACCESS_DENIED, WAIT_FAILED);
+    // A file mapping is not a waitable object: its Wait fails with ERROR_INVALID_HANDLE.
+    return ref.object->Wait(dwMilliseconds);
+}
