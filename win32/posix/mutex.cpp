@@ -176,15 +176,38 @@ OwnedMutexes& ThreadOwned() {
     return owned;
 }
 
-struct timespec DeadlineAfter(DWORD milliseconds) {
+#if defined(__SANITIZE_THREAD__)
+#define WIN32_UNDER_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define WIN32_UNDER_TSAN 1
+#endif
+#endif
+
+// Takes `mutex`, waiting at most `milliseconds` (neither 0 nor INFINITE).
+int LockWithin(pthread_mutex_t* mutex, DWORD milliseconds) {
     struct timespec now;
     ::clock_gettime(CLOCK_MONOTONIC, &now);
     const int64_t end =
         int64_t{now.tv_sec} * 1000000000 + now.tv_nsec + int64_t{milliseconds} * 1000000;
+#ifdef WIN32_UNDER_TSAN
+    // ThreadSanitizer (GCC 12's) does not see pthread_mutex_clocklock, nor an abandoned mutex
+    // taken through timedlock, and would report the release of either as a bug. It sees
+    // trylock fully: poll with it.
+    for (;;) {
+        const int r = ::pthread_mutex_trylock(mutex);
+        if (r != EBUSY) return r;
+        ::clock_gettime(CLOCK_MONOTONIC, &now);
+        if (int64_t{now.tv_sec} * 1000000000 + now.tv_nsec >= end) return ETIMEDOUT;
+        const struct timespec pause = {0, 1000000};
+        ::nanosleep(&pause, nullptr);
+    }
+#else
     struct timespec deadline;
     deadline.tv_sec = static_cast<time_t>(end / 1000000000);
     deadline.tv_nsec = static_cast<long>(end % 1000000000);
-    return deadline;
+    return ::pthread_mutex_clocklock(mutex, CLOCK_MONOTONIC, &deadline);
+#endif
 }
 
 class MutexObject final : public KernelObject {
@@ -207,8 +230,7 @@ class MutexObject final : public KernelObject {
         } else if (milliseconds == INFINITE) {
             r = ::pthread_mutex_lock(mutex);
         } else {
-            const struct timespec deadline = DeadlineAfter(milliseconds);
-            r = ::pthread_mutex_clocklock(mutex, CLOCK_MONOTONIC, &deadline);
+            r = LockWithin(mutex, milliseconds);
         }
         DWORD result;
         switch (r) {
