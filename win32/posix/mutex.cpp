@@ -34,6 +34,7 @@
 #include "win32/posix/object_name.h"
 #include "win32/posix/object_registry.h"
 #include "win32/posix/object_store.h"
+#include "win32/posix/syscalls.h"
 
 namespace win32::posix {
 namespace {
@@ -61,7 +62,7 @@ class MutexState {
 };
 
 DWORD MapMutexState(int fd, std::shared_ptr<MutexState>* out) {
-    void* addr = ::mmap(nullptr, PageSize(), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    void* addr = Sys().mmap(nullptr, PageSize(), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     if (addr == MAP_FAILED) return ErrorFromErrno(errno);
     UniqueMapping page(addr, PageSize());
     try {

@@ -11,6 +11,7 @@
 
 #include "win32/posix/errors.h"
 #include "win32/posix/handle_table.h"
+#include "win32/posix/syscalls.h"
 
 namespace win32::posix {
 namespace {
@@ -46,7 +47,7 @@ void SweepDead(Registry& registry) {
 
 DWORD FileKeyOf(int fd, FileKey* out) noexcept {
     struct stat st;
-    if (::fstat(fd, &st) != 0) return ErrorFromErrno(errno);
+    if (Sys().fstat(fd, &st) != 0) return ErrorFromErrno(errno);
     out->dev = st.st_dev;
     out->ino = st.st_ino;
     return ERROR_SUCCESS;
