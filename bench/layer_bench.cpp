@@ -80,7 +80,7 @@ class ChannelPingPong final : public Mechanism {
     }
     bool Exchange(const Message& request, Message* reply) override {
         std::memcpy(channel_.pShareView, request.data(), kMessageBytes);
-        if (ExchangeRequest(&channel_) != WAIT_OBJECT_0) {
+        if (ExchangeRequest(&channel_, nullptr) != WAIT_OBJECT_0) {
             return false;
         }
         std::memcpy(reply->data(), channel_.pShareView, kMessageBytes);

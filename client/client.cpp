@@ -9,7 +9,7 @@ static const char kBanner[] =
     "Mapped and shared file, event sync, client process in Session 1\n\n\n"
     "Enter  <Exit> to terminate...\n";
 static const char kWaitFailure[] = "\nError waiting responce!\n)";
-static const char kLineTooLong[] = "Line too long: at most 79 characters; not sent.\n";
+static const char kLineTooLong[] = "Line too long: at most 79 bytes; not sent.\n";
 static const char kLineHasNul[] = "Line holds a NUL byte; not sent.\n";
 
 static const char* const kExitWords[] = {"exit", "Exit", "EXIT"};
@@ -34,13 +34,19 @@ static size_t ViewLength(const char* view) {
     return static_cast<size_t>(region_end - view);
 }
 
-void RunRequestLoop(const ShareChannel* channel, LineInput* input, FILE* out) {
+int RunRequestLoop(const ShareChannel* channel, LineInput* input, FILE* out) {
     char* view = channel->pShareView;
     size_t view_length = ViewLength(view);
     char str[LINE_BUFFER_SIZE];
     for (;;) {
         size_t length = 0;
         LineStatus line = ReadLine(input, str, &length);
+        // Output flushed before a read that blocks, or by the refusals and
+        // replies printed so far, may have failed: nothing more is sent whose
+        // reply could not be shown.
+        if (ferror(out)) {
+            return CLIENT_OUTPUT_FAILED;
+        }
         if (line == LINE_INPUT_ENDED) {
             break;
         }
@@ -60,7 +66,7 @@ void RunRequestLoop(const ShareChannel* channel, LineInput* input, FILE* out) {
             break;
         }
 
-        DWORD status = ExchangeRequest(channel);
+        DWORD status = ExchangeRequest(channel, out);
         if (status == WAIT_OBJECT_0) {
             const char* nul = static_cast<const char*>(memchr(view, '\0', view_length));
             size_t reply_length = nul != NULL ? static_cast<size_t>(nul - view) : view_length;
@@ -70,6 +76,7 @@ void RunRequestLoop(const ShareChannel* channel, LineInput* input, FILE* out) {
             fputs(kWaitFailure, out);
         }
     }
+    return 0;
 }
 
 // The message of a failed start-up step; the code follows as a signed decimal.
@@ -86,8 +93,11 @@ static const char* StartupFailureFormat(int status) {
 
 int RunClient(int input_fd, FILE* out) {
     fputs(kBanner, out);
-    // Shown at once, even when a first reply never comes.
-    fflush(out);
+    // Shown at once, even when a first reply never comes. Output that fails
+    // already ends the client before it sends anything.
+    if (fflush(out) != 0) {
+        return CLIENT_OUTPUT_FAILED;
+    }
 
     ShareChannel channel = {NULL, NULL, NULL, NULL};
     DWORD error = 0;
@@ -102,8 +112,10 @@ int RunClient(int input_fd, FILE* out) {
 
     static LineInput input;
     InitLineInput(&input, input_fd, out);
-    RunRequestLoop(&channel, &input, out);
+    status = RunRequestLoop(&channel, &input, out);
     CloseShareChannel(&channel);
-    fflush(out);
-    return 0;
+    if (fflush(out) != 0 || ferror(out)) {
+        status = CLIENT_OUTPUT_FAILED;
+    }
+    return status;
 }

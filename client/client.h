@@ -9,13 +9,20 @@
 #include "channel/share_channel.h"
 #include "client/line_input.h"
 
+// The exit status of a client whose output failed (a full disk, a closed
+// pipe): it stopped sending, as the replies could no longer be shown. Distinct
+// from 0 and from the start-up steps' statuses (ShareChannelStatus).
+#define CLIENT_OUTPUT_FAILED (-4)
+
 // Runs the whole client on input `input_fd` and output `out`, and returns its
-// exit status: 0 after an exit word or the end of input, or the negative
-// status of the start-up step that failed.
+// exit status: 0 after an exit word or the end of input, the negative status
+// of the start-up step that failed, or CLIENT_OUTPUT_FAILED.
 int RunClient(int input_fd, FILE* out);
 
 // The loop over input lines on an open channel, until an exit word or the end
-// of the input. Replies and messages go to `out`.
-void RunRequestLoop(const ShareChannel* channel, LineInput* input, FILE* out);
+// of the input. Replies and messages go to `out`. Returns 0, or
+// CLIENT_OUTPUT_FAILED when writing to `out` failed (the loop then stops at
+// once).
+int RunRequestLoop(const ShareChannel* channel, LineInput* input, FILE* out);
 
 #endif  // CLIENT_CLIENT_H

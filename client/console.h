@@ -20,7 +20,11 @@ long ReadInputChunk(int fd, char* buffer, size_t size, FILE* pending_output);
 
 // Waits for one key press on the console, without echo and without waiting for
 // Enter, and discards it. Returns at once when there is no console to read a
-// key from.
+// key from, or when the client runs as a background job of its terminal.
 void WaitForKey(void);
+
+// Makes a failed write to a closed pipe an error that the client sees, not a
+// signal that ends it on the spot.
+void KeepWriteFailuresAsErrors(void);
 
 #endif  // CLIENT_CONSOLE_H

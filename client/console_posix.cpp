@@ -14,6 +14,10 @@ void UseBinaryStandardStreams(void) {
     // POSIX streams never translate line ends.
 }
 
+void KeepWriteFailuresAsErrors(void) {
+    signal(SIGPIPE, SIG_IGN);
+}
+
 long ReadInputChunk(int fd, char* buffer, size_t size, FILE* pending_output) {
     struct pollfd ready;
     ready.fd = fd;
@@ -68,6 +72,12 @@ void WaitForKey(void) {
     int terminal = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (terminal < 0) {
         return;  // no controlling terminal: no key to wait for
+    }
+    // Only the terminal's foreground job may read it: a background job that
+    // tried would be stopped, so it has no key to wait for either.
+    if (tcgetpgrp(terminal) != getpgrp()) {
+        close(terminal);
+        return;
     }
     struct termios saved;
     if (tcgetattr(terminal, &saved) != 0) {

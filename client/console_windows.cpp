@@ -13,6 +13,10 @@ void UseBinaryStandardStreams(void) {
     _setmode(_fileno(stdout), _O_BINARY);
 }
 
+void KeepWriteFailuresAsErrors(void) {
+    // A write to a closed pipe fails with an error; there is no signal.
+}
+
 long ReadInputChunk(int fd, char* buffer, size_t size, FILE* pending_output) {
     // There is no cheap test for waiting input that works on consoles, pipes
     // and files alike, so flush before every read; reads are large, so piped

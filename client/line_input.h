@@ -5,7 +5,7 @@
 #include <stddef.h>
 #include <stdio.h>
 
-// The line buffer: a line of at most 79 characters and its NUL.
+// The line buffer: a line of at most 79 bytes and its NUL.
 #define LINE_BUFFER_SIZE 80
 // How much input one read asks for. Bulk input costs one read per chunk, not
 // one per line.

@@ -12,6 +12,7 @@ static char stdout_buffer[65536];
 // The arguments and the environment are not read.
 int main(int, char*[], char*[]) {
     UseBinaryStandardStreams();
+    KeepWriteFailuresAsErrors();
     setvbuf(stdout, stdout_buffer, _IOFBF, sizeof stdout_buffer);
     return RunClient(0, stdout);  // 0: standard input
 }

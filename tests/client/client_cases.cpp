@@ -13,7 +13,7 @@ namespace {
 const std::string kBanner =
     "Mapped and shared file, event sync, client process in Session 1\n\n\n"
     "Enter  <Exit> to terminate...\n";
-const std::string kTooLong = "Line too long: at most 79 characters; not sent.\n";
+const std::string kTooLong = "Line too long: at most 79 bytes; not sent.\n";
 const std::string kHasNul = "Line holds a NUL byte; not sent.\n";
 
 const char kLayerOnly[] =
@@ -90,6 +90,16 @@ void TerminalRestored(CaseRun& run) {
     EXPECT_NE(settings.c_lflag & ICANON, 0u) << "canonical mode left off";
 }
 
+// Checks that the server was sent the first lines of `input` only, in order,
+// and not all of them.
+std::function<void(CaseRun&)> LogIsAShortPrefixOf(std::string input) {
+    return [input](CaseRun& run) {
+        std::string log = run.fixture.ReadLog();
+        EXPECT_LT(log.size(), input.size()) << "every line was sent";
+        EXPECT_TRUE(SameBytes(log, input.substr(0, log.size())));
+    };
+}
+
 // N numbered lines, and the replies to them.
 std::string NumberedLines(int count) {
     std::string lines;
@@ -112,6 +122,10 @@ std::vector<ClientCase> BuildCases() {
     const std::string x79(79, 'x');
     const std::string x80(80, 'x');
     const std::string huge(1 << 20, 'y');
+    std::string e_acute40;
+    for (int i = 0; i < 40; ++i) {
+        e_acute40 += "\xc3\xa9";
+    }
     return {
         {.name = "banner_only_on_empty_input",
          .server = kServer,
@@ -208,6 +222,12 @@ std::vector<ClientCase> BuildCases() {
          .input = x79 + "\r\n" + x80 + "\r\n",
          .expected_out = kBanner + Reply(x79) + kTooLong,
          .expected_log = x79 + "\n"},
+        // The limit counts bytes: 40 two-byte characters are 80 bytes.
+        {.name = "multibyte_line_refused_by_bytes",
+         .server = kServer,
+         .input = e_acute40 + "\n" + e_acute40.substr(2) + "\n",
+         .expected_out = kBanner + kTooLong + Reply(e_acute40.substr(2)),
+         .expected_log = e_acute40.substr(2) + "\n"},
         {.name = "huge_line_refused_once",
          .server = kServer,
          .input = huge + "\nnext\n",
@@ -255,6 +275,43 @@ std::vector<ClientCase> BuildCases() {
          .check = TerminalRestored,
          .wine = "Ctrl+C on Wine's console is no SIGINT: the client ends the Windows way "
                  "(observed status 0), and the terminal is Wine's console's to restore"},
+        // A client started in the background of a shell with job control: no
+        // key wait (it would stop the job on the terminal), the step's status
+        // at once.
+        {.name = "no_key_wait_in_background",
+         .input = "",
+         .expected_out = kBanner + "OpenEvent: Error 2\n",
+         .expected_status = 255,
+         .mode = CaseMode::kOnTerminal,
+         .check = TerminalRestored,
+         // (The shell's own report of the job is kept off the terminal.)
+         .shell = "set -m; exec 3>&2 2>/dev/null; \"$@\" < /dev/null 2>&3 & wait $!",
+         .wine = "Wine's console has no process groups of the terminal to tell foreground "
+                 "from background"},
+        // Output that fails ends the client with its own status, before it
+        // sends a request whose reply it could not show.
+        {.name = "output_to_full_device",
+         .server = kServer,
+         .input = "a\nb\n",
+         .expected_out = "",
+         .expected_status = 252,
+         .expected_log = "",
+         .shell = "exec \"$@\" > /dev/full"},
+        {.name = "output_closed",
+         .server = kServer,
+         .input = "a\nb\n",
+         .expected_out = "",
+         .expected_status = 252,
+         .expected_log = "",
+         .shell = "exec \"$@\" >&-"},
+        // The reader goes away midway: the client stops sending soon after.
+        {.name = "output_pipe_closed_midway",
+         .server = kServer,
+         .input = NumberedLines(100000),
+         .expected_out = "",
+         .expected_status = 252,
+         .check = LogIsAShortPrefixOf(NumberedLines(100000)),
+         .shell = "set -o pipefail; \"$@\" | head -c 1000 > /dev/null"},
         {.name = "coprocess_line_by_line",
          .server = kServer,
          .input = NumberedLines(200),
@@ -317,8 +374,14 @@ void RunClientCase(const ClientCase& c, const Launcher& launcher) {
     }
 
     Process client;
-    Stdio stdio = c.mode == CaseMode::kKeyWait ? Stdio::kTerminal : Stdio::kPipes;
-    ASSERT_TRUE(client.Start(fixture.Options("share-client", {}, stdio))) << client.error();
+    bool on_terminal = c.mode == CaseMode::kKeyWait || c.mode == CaseMode::kOnTerminal;
+    ProcessOptions options =
+        fixture.Options("share-client", {}, on_terminal ? Stdio::kTerminal : Stdio::kPipes);
+    if (!c.shell.empty()) {
+        std::vector<std::string> script = {"/bin/bash", "-c", c.shell, "bash"};
+        options.argv.insert(options.argv.begin(), script.begin(), script.end());
+    }
+    ASSERT_TRUE(client.Start(options)) << client.error();
     std::string expected_out = c.expected_out;
 
     switch (c.mode) {
@@ -346,6 +409,9 @@ void RunClientCase(const ClientCase& c, const Launcher& launcher) {
             ASSERT_TRUE(client.PumpUntil([&] { return EchoIsOff(client.terminal()); }, kRunTimeout))
                 << "the client did not turn the terminal's echo off to wait for a key";
             client.Write(c.input);
+            break;
+        case CaseMode::kOnTerminal:
+            expected_out = AsTerminalShowsIt(expected_out);
             break;
     }
 

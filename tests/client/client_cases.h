@@ -27,6 +27,8 @@ enum class CaseMode {
     // On a terminal: once the output is there and the terminal's echo is off
     // (the client waits for a key), the input is typed as keys.
     kKeyWait,
+    // On a terminal, nothing typed: the client must end by itself.
+    kOnTerminal,
 };
 
 // What an extra check looks at. The server, if any, still runs.
@@ -46,6 +48,11 @@ struct ClientCase {
     // The requests the server logged, one per line; no value: not checked.
     std::optional<std::string> expected_log{};
     std::function<void(CaseRun&)> check{};
+    // Empty, or a bash script that runs the client as "$@": to redirect its
+    // output or start it as a background job. What the script's own stdout
+    // gets is what `expected_out` is compared with, and its status is the
+    // case's.
+    std::string shell{};
     // Empty, or why the case cannot hold with the Windows programs under Wine.
     std::string wine{};
 };

@@ -121,6 +121,22 @@ TEST_F(CrashTest, ClientKilledMidExchangeDoesNotDisturbTheNextClient) {
     EXPECT_EQ(StoreEntries(store_dir()), std::vector<std::string>{});
 }
 
+TEST_F(CrashTest, RepliesReceivedAreOutBeforeTheClientWaitsLong) {
+    // Piped input is never waited for, so only the wait for a slow reply
+    // gets the replies before it out.
+    ASSERT_TRUE(StartServer({"--delay-ms=500"}));
+    Process client;
+    ASSERT_TRUE(client.Start(ClientOptions())) << client.error();
+    client.Write("a\nb\nc\nd\n");
+    client.CloseInput();
+    ASSERT_TRUE(WaitForLoggedRequests(client, 3));
+    EXPECT_TRUE(client.WaitForOutput("[server] b\n", kShortWait)) << client.out();
+    ASSERT_TRUE(client.Signal(SIGKILL));
+    EXPECT_EQ(client.Wait(kShortWait).signal, SIGKILL);
+    EXPECT_EQ(client.out(), kBanner + Replies({"a", "b"}));
+    ASSERT_TRUE(StopServer());
+}
+
 TEST_F(CrashTest, RepeatedCrashesLeaveNothingBehind) {
     const std::size_t cycles = Scaled(50, 20);
     std::vector<std::string> serving;
