@@ -1,17 +1,35 @@
+#include <pthread.h>
 #include <signal.h>
-#include <time.h>
 
-#include <cerrno>
+#include <thread>
 
 #include "server/platform.h"
+#include "server/stop_request.h"
 
 namespace share_server {
 namespace {
 
-volatile sig_atomic_t stop_requested = 0;
+StopRequest stop_request;
 
-void OnStopSignal(int) {
-    stop_requested = 1;
+// The signals that ask for a stop, taken by a thread of their own with
+// sigwait(2): no handler runs inside the server's waits, and the server
+// sleeps in them without looking at a flag now and then.
+sigset_t StopSignals() {
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    return signals;
+}
+
+void WatchStopSignals() {
+    const sigset_t signals = StopSignals();
+    for (;;) {
+        int signal_number = 0;
+        if (sigwait(&signals, &signal_number) == 0) {
+            stop_request.Make();
+        }
+    }
 }
 
 }  // namespace
@@ -19,23 +37,22 @@ void OnStopSignal(int) {
 void UseBinaryStdout() {}
 
 void InstallStopHandlers() {
-    struct sigaction action {};
-    action.sa_handler = OnStopSignal;
-    sigemptyset(&action.sa_mask);
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
+    // Blocked here, so in every thread started from now on too.
+    const sigset_t signals = StopSignals();
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    std::thread(WatchStopSignals).detach();
 }
 
 bool StopRequested() {
-    return stop_requested != 0;
+    return stop_request.Made();
+}
+
+void WakeOnStop(HANDLE event) {
+    stop_request.WakeOnStop(event);
 }
 
 void SleepMilliseconds(std::uint32_t milliseconds) {
-    timespec remaining{};
-    remaining.tv_sec = static_cast<time_t>(milliseconds / 1000);
-    remaining.tv_nsec = static_cast<long>(milliseconds % 1000) * 1000000L;
-    while (nanosleep(&remaining, &remaining) != 0 && errno == EINTR && !StopRequested()) {
-    }
+    stop_request.Sleep(std::chrono::milliseconds(milliseconds));
 }
 
 }  // namespace share_server

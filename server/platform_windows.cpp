@@ -1,17 +1,17 @@
 #include <fcntl.h>
 #include <io.h>
 
-#include <atomic>
 #include <cstdio>
 
 #include "server/platform.h"
-#include "win32/win32.h"
+#include "server/stop_request.h"
 
 namespace share_server {
 namespace {
 
-std::atomic<bool> stop_requested{false};
+StopRequest stop_request;
 
+// Runs in a thread of its own that the system starts for the event.
 BOOL WINAPI OnConsoleControl(DWORD control) {
     switch (control) {
         case CTRL_C_EVENT:
@@ -19,7 +19,7 @@ BOOL WINAPI OnConsoleControl(DWORD control) {
         case CTRL_CLOSE_EVENT:
         case CTRL_LOGOFF_EVENT:
         case CTRL_SHUTDOWN_EVENT:
-            stop_requested = true;
+            stop_request.Make();
             return TRUE;
         default:
             return FALSE;
@@ -37,11 +37,15 @@ void InstallStopHandlers() {
 }
 
 bool StopRequested() {
-    return stop_requested;
+    return stop_request.Made();
+}
+
+void WakeOnStop(HANDLE event) {
+    stop_request.WakeOnStop(event);
 }
 
 void SleepMilliseconds(std::uint32_t milliseconds) {
-    Sleep(milliseconds);
+    stop_request.Sleep(std::chrono::milliseconds(milliseconds));
 }
 
 }  // namespace share_server

@@ -1,5 +1,6 @@
 #include "server/share_server.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -15,9 +16,6 @@
 
 namespace share_server {
 namespace {
-
-// How long one wait for a request lasts before the stop flag is looked at.
-constexpr DWORD kStopPollMilliseconds = 200;
 
 // A live client takes its reply within microseconds; one that has not taken it
 // after this long has died waiting (see the loop in RunServer).
@@ -275,8 +273,8 @@ int RunServer(const Options& options) {
     // a reply nobody took, and the next client would take that signal for its
     // own reply. So a reply still untaken after kUntakenReplyTimeout is taken
     // back, and so is any left over when a new request arrives: a live client
-    // sends its next request only after it took the previous reply.
-    Clock::time_point reply_sent_at;
+    // sends its next request only after it took the previous reply. The
+    // server wakes for that once after a reply, not periodically.
     bool reply_outstanding = false;
     auto take_back_untaken_reply = [&] {
         reply_outstanding = false;
@@ -285,10 +283,27 @@ int RunServer(const Options& options) {
         }
     };
 
-    while (!StopRequested() && Clock::now() < deadline) {
-        DWORD status = WaitForSingleObject(send_event.get(), kStopPollMilliseconds);
+    // A stop sets the send event, so the server sleeps in its wait until a
+    // request or a stop comes, and looks at nothing in between.
+    WakeOnStop(send_event.get());
+    while (!StopRequested()) {
+        DWORD timeout = INFINITE;
+        if (deadline != Clock::time_point::max()) {
+            auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+            if (left.count() <= 0) {
+                break;
+            }
+            timeout = static_cast<DWORD>(std::min<std::int64_t>(left.count(), INFINITE - 1));
+        }
+        if (reply_outstanding) {
+            timeout = std::min<DWORD>(timeout, kUntakenReplyTimeout.count());
+        }
+        DWORD status = WaitForSingleObject(send_event.get(), timeout);
+        if (StopRequested()) {
+            break;
+        }
         if (status == WAIT_TIMEOUT) {
-            if (reply_outstanding && Clock::now() - reply_sent_at >= kUntakenReplyTimeout) {
+            if (reply_outstanding && timeout == kUntakenReplyTimeout.count()) {
                 take_back_untaken_reply();
             }
             continue;
@@ -316,7 +331,6 @@ int RunServer(const Options& options) {
         WriteReply(options, view, request);
         SetEvent(recv_event.get());
         reply_outstanding = true;
-        reply_sent_at = Clock::now();
     }
     return 0;
 }

@@ -1,0 +1,51 @@
+// The stop request that both platforms' stop handlers make: a flag, the sleeps
+// it cuts short and the event it sets. Safe to make from any thread, not from
+// a signal handler.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
+#include "win32/win32.h"
+
+namespace share_server {
+
+class StopRequest {
+  public:
+    void Make() {
+        {
+            std::lock_guard<std::mutex> hold(mutex_);
+            requested_ = true;
+        }
+        woken_.notify_all();
+        HANDLE event = wake_event_.load();
+        if (event != nullptr) {
+            SetEvent(event);
+        }
+    }
+
+    bool Made() const { return requested_.load(); }
+
+    void WakeOnStop(HANDLE event) {
+        wake_event_.store(event);
+        // Made() before the store: the maker may not have seen the event.
+        if (Made()) {
+            SetEvent(event);
+        }
+    }
+
+    void Sleep(std::chrono::milliseconds duration) {
+        std::unique_lock<std::mutex> hold(mutex_);
+        woken_.wait_for(hold, duration, [this] { return requested_.load(); });
+    }
+
+  private:
+    std::atomic<bool> requested_{false};
+    std::atomic<HANDLE> wake_event_{nullptr};
+    std::mutex mutex_;
+    std::condition_variable woken_;
+};
+
+}  // namespace share_server
