@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
-# Builds and runs every test: the Linux build, the Windows build under Wine,
-# the sanitizer builds (ASan+UBSan, TSan) and a short fuzz run.
+# Builds and runs every test: the Linux build with GCC and with Clang, the
+# Windows build under Wine, the sanitizer builds (ASan+UBSan, TSan), a short
+# fuzz run, then the routes by which the project reaches its users: a plain
+# CMake build with each compiler installed to a prefix, the manual pages, and
+# the Debian package, built, checked, installed, run and removed again.
 # Usage: bash scripts/test.sh
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -13,12 +16,26 @@ if [ ! -x /usr/lib/wine/wine64 ] || ! command -v x86_64-w64-mingw32-g++ >/dev/nu
   exit 1
 fi
 
-step() { printf '\n==== %s ====\n' "$*"; }
+step() { printf '\n==== %s (at %d s) ====\n' "$*" "$SECONDS"; }
+fail() { echo "test.sh: $*" >&2; exit 1; }
+
+# Whatever a step leaves that must not outlive the run (a scratch directory, a
+# running server, an installed package) is undone here, however the run ends:
+# each step pushes its own undo command, and they run last first.
+cleanups=()
+run_cleanups() {
+  local i
+  for ((i = ${#cleanups[@]} - 1; i >= 0; i--)); do
+    eval "${cleanups[i]}" || true
+  done
+}
+trap run_cleanups EXIT
+scratch=$(mktemp -d "${TMPDIR:-/tmp}/share-test.XXXXXX")
+cleanups+=("rm -rf '$scratch'")
 
 # Runs ctest, keeping its count of tests for the summary at the end.
 passed=0
-ctest_log=$(mktemp)
-trap 'rm -f "$ctest_log"' EXIT
+ctest_log=$scratch/ctest.log
 run_ctest() {
   ctest "$@" | tee "$ctest_log"
   local total
@@ -26,14 +43,22 @@ run_ctest() {
   passed=$((passed + ${total:-0}))
 }
 
+version=$(sed -n 's/^project(share VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
+[ -n "$version" ] || fail "no version found in the project() of CMakeLists.txt"
+
 step "Windows build (mingw-w64)"
 cmake --preset windows
 cmake --build --preset windows
 
-step "Linux build and tests, with the Wine pass"
+step "Linux build and tests (GCC), with the Wine pass"
 cmake --preset dev -DSHARE_WINDOWS_BUILD_DIR="$PWD/build/windows"
 cmake --build --preset dev
 run_ctest --preset dev
+
+step "Linux build and tests (Clang)"
+cmake --preset clang
+cmake --build --preset clang
+run_ctest --preset clang
 
 step "ASan + UBSan"
 cmake --preset asan
@@ -51,6 +76,50 @@ if [ -f tests/fuzz/CMakeLists.txt ]; then
   cmake --build --preset fuzz
   run_ctest --test-dir build/fuzz -L fuzz --output-on-failure
 fi
+
+# Lints one manual page (plain or gzipped): groff with every warning, and
+# mandoc's checker; either one's complaint fails the run.
+lint_man_page() {
+  local page=$1 out
+  out=$(zcat -f "$page" | groff -ww -z -man -t 2>&1) || fail "groff failed on $page: $out"
+  [ -z "$out" ] || fail "groff warns about $page:"$'\n'"$out"
+  out=$(mandoc -T lint -W warning "$page" 2>&1) || fail "mandoc warns about $page:"$'\n'"$out"
+  [ -z "$out" ] || fail "mandoc warns about $page:"$'\n'"$out"
+  out=$(MANWIDTH=80 man --warnings -l "$page" 2>&1 >/dev/null) || fail "man -l failed on $page: $out"
+  [ -z "$out" ] || fail "man -l warns about $page:"$'\n'"$out"
+}
+
+# A user's build: no preset, no generator named, warnings not made errors, every
+# target; then `cmake --install` to a prefix, and the installed programs and
+# pages are used from there. Compiler warnings still fail the test run.
+for compiler in gcc clang; do
+  step "Plain CMake build ($compiler), installed to a prefix"
+  case $compiler in
+    gcc) cc=gcc cxx=g++ ;;
+    clang) cc=clang cxx=clang++ ;;
+  esac
+  dir=build/plain-$compiler
+  prefix=$scratch/prefix-$compiler
+  CC=$cc CXX=$cxx cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Release
+  cmake --build "$dir" -j6 2>&1 | tee "$scratch/plain-$compiler.log"
+  if grep -n 'warning:' "$scratch/plain-$compiler.log"; then
+    fail "the plain $compiler build gives the warnings above"
+  fi
+  cmake --install "$dir" --prefix "$prefix"
+  out=$("$prefix/bin/share-server" --version)
+  [ "$out" = "share-server (share) $version" ] || fail "installed share-server --version says: $out"
+done
+
+step "Manual pages, as installed"
+for name in share-client share-server; do
+  page=$(ls "$scratch"/prefix-gcc/share/man/man1/"$name".1* 2>/dev/null | head -1)
+  [ -n "$page" ] || fail "$name's manual page is not installed in the prefix"
+  lint_man_page "$page"
+  echo "$name(1): no warnings from groff -ww, mandoc -T lint or man -l"
+done
+
+step "Debian package"
+bash scripts/package-test.sh "$scratch/package"
 
 step "All test runs passed"
 echo "tests: $passed passed, 0 failed"

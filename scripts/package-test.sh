@@ -1,0 +1,153 @@
+#!/usr/bin/env bash
+# The Debian package's round trip: builds it with CPack from a Release build
+# made with Debian's hardening flags, checks it with lintian, installs it with
+# dpkg, runs the installed share-server and share-client as an ordinary user
+# with the default object store, and removes (and purges) the package again.
+#   bash scripts/package-test.sh [WORK_DIR]
+# It installs into this machine's /usr (through sudo when not root), so it
+# refuses to run where the package, or programs of the same names, are
+# installed already. Whatever happens, it stops its server and removes the
+# package before it ends. scripts/test.sh runs it.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+fail() { echo "package-test: $*" >&2; exit 1; }
+
+work=${1:-$(mktemp -d "${TMPDIR:-/tmp}/share-package.XXXXXX")}
+mkdir -p "$work"
+build=build/package
+package=share
+version=$(sed -n 's/^project(share VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
+[ -n "$version" ] || fail "no version found in the project() of CMakeLists.txt"
+
+sudo=()
+if [ "$(id -u)" -ne 0 ]; then
+  command -v sudo >/dev/null || fail "installing the package needs root or sudo"
+  sudo=(sudo)
+fi
+
+# However the script ends: the server stopped, then the package removed.
+server_pid=
+installed=no
+clean_up() {
+  if [ -n "$server_pid" ]; then
+    kill -TERM "$server_pid" 2>/dev/null || true
+    wait "$server_pid" 2>/dev/null || true
+  fi
+  if [ -n "${user_store:-}" ]; then
+    rmdir "$user_store" 2>/dev/null || true
+  fi
+  if [ "$installed" = yes ]; then
+    "${sudo[@]}" dpkg --purge "$package" >/dev/null || true
+  fi
+}
+trap clean_up EXIT
+
+echo "-- build (Release, dpkg-buildflags with hardening=+all)"
+# The flags a Debian build uses; CMake reads CFLAGS, CXXFLAGS and LDFLAGS but
+# not CPPFLAGS, so that one goes into the other two.
+(
+  export DEB_BUILD_MAINT_OPTIONS=hardening=+all
+  eval "$(dpkg-buildflags --export=sh)"
+  export CFLAGS="$CFLAGS $CPPFLAGS" CXXFLAGS="$CXXFLAGS $CPPFLAGS"
+  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DSHARE_WARNINGS_AS_ERRORS=ON \
+        -DSHARE_BUILD_TESTS=OFF -DSHARE_BUILD_BENCH=OFF
+)
+cmake --build "$build" -j6
+rm -rf "$build/deb"
+cpack -G DEB --config "$build/CPackConfig.cmake" -B "$build/deb"
+deb=$build/deb/${package}_${version}_$(dpkg --print-architecture).deb
+[ -f "$deb" ] || fail "cpack made no $deb"
+dpkg-deb --info "$deb"
+dpkg-deb --contents "$deb"
+
+echo "-- lintian"
+if command -v lintian >/dev/null; then
+  # Errors and warnings fail the run; the notes below them are shown too.
+  lintian --fail-on error,warning --display-info --pedantic "$deb"
+else
+  echo "lintian is not installed (Debian package lintian): the package is not checked"
+fi
+
+echo "-- install, run, remove"
+# One round trip at a time on this machine: it installs into /usr.
+exec 9>"${TMPDIR:-/tmp}/share-package-test.lock"
+flock -w 900 9 || fail "another package round trip holds the lock for too long"
+if dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed'; then
+  fail "the package $package is installed on this machine: the round trip would replace and" \
+       "then remove it (dpkg -r $package first)"
+fi
+for program in /usr/bin/share-client /usr/bin/share-server; do
+  [ ! -e "$program" ] || fail "$program exists already: the round trip would remove it"
+done
+
+installed=yes
+"${sudo[@]}" dpkg -i "$deb"
+
+# The package's tmpfiles.d entry, applied by its postinst, makes the
+# machine-wide store: owned by root and sticky, so users' processes trust it.
+store=/dev/shm/win32-objects
+machine_store=no
+if command -v systemd-tmpfiles >/dev/null; then
+  [ "$(stat -c '%U %a' "$store" 2>/dev/null)" = "root 1777" ] ||
+    fail "after dpkg -i, $store is not root's with mode 1777: $(ls -ld "$store" 2>&1)"
+  machine_store=yes
+else
+  echo "no systemd-tmpfiles here: the postinst does not make $store"
+fi
+
+out=$(/usr/bin/share-server --version)
+[ "$out" = "share-server (share) $version" ] || fail "installed share-server --version says: $out"
+
+# An ordinary user, the default store (no WIN32_OBJECTS_DIR): the way the
+# programs are meant to be used once installed. As root, that user is nobody.
+as_user=(env -u WIN32_OBJECTS_DIR)
+if [ "$(id -u)" -eq 0 ]; then
+  as_user=(setpriv --reuid=nobody --regid=nogroup --clear-groups "${as_user[@]}")
+fi
+# Where the store is not root's, the layer gives each user a private one; one
+# that this run makes is taken away again at the end.
+user_store=/dev/shm/win32-objects-$("${as_user[@]}" id -u)
+[ -e "$user_store" ] && user_store=
+server_log=$work/server.out
+# --exit-after: the server ends by itself even if this script is killed.
+# It does not inherit the lock (descriptor 9).
+(cd / && exec "${as_user[@]}" /usr/bin/share-server --exit-after=120) >"$server_log" 2>&1 9>&- &
+server_pid=$!
+for _ in $(seq 200); do
+  grep -q 'share-server: ready' "$server_log" && break
+  kill -0 "$server_pid" 2>/dev/null || { cat "$server_log" >&2; fail "the installed share-server did not start"; }
+  sleep 0.05
+done
+grep -q 'share-server: ready' "$server_log" || fail "the installed share-server is not ready after 10 s"
+
+if [ "$machine_store" = yes ]; then
+  # The server's objects are in the package's store, not in a private one.
+  [ -n "$(find "$store" -mindepth 1 -maxdepth 1 -user "$(stat -c %u /proc/$server_pid)" -print -quit)" ] ||
+    fail "the installed share-server does not keep its objects in $store"
+fi
+
+client_out=$work/client.out
+status=0
+printf 'hello from the package\nexit\n' |
+  (cd / && exec timeout 30 "${as_user[@]}" /usr/bin/share-client) >"$client_out" 2>&1 9>&- ||
+  status=$?
+cat "$client_out"
+[ "$status" -eq 0 ] || fail "the installed share-client ended with status $status"
+grep -qxF '[server] hello from the package' "$client_out" ||
+  fail "the installed share-client printed no reply from the installed share-server"
+
+kill -TERM "$server_pid"
+status=0
+wait "$server_pid" || status=$?
+server_pid=
+[ "$status" -eq 0 ] || { cat "$server_log" >&2; fail "the installed share-server ended with status $status"; }
+
+"${sudo[@]}" dpkg -r "$package"
+for program in /usr/bin/share-client /usr/bin/share-server; do
+  [ ! -e "$program" ] || fail "dpkg -r left $program behind"
+done
+# Its postrm keeps dpkg's record until a purge; leave none.
+"${sudo[@]}" dpkg --purge "$package"
+installed=no
+echo "package-test: $deb built, checked, installed, answered a line, removed"
