@@ -159,6 +159,7 @@ typedef struct _MEMORY_BASIC_INFORMATION {
 #define ERROR_MAPPED_ALIGNMENT 1132u
 #define ERROR_FILE_CORRUPT 1392u
 #define ERROR_NO_SYSTEM_RESOURCES 1450u
+#define ERROR_COMMITMENT_LIMIT 1455u
 #define ERROR_TIMEOUT 1460u
 
 /* Errors. The last-error code is kept per thread. */

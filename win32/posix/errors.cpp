@@ -41,7 +41,9 @@ DWORD ErrorFromErrno(int err) noexcept {
             return ERROR_INVALID_PARAMETER;
         case ENOSPC:
         case EDQUOT:
-            return ERROR_DISK_FULL;
+            // Objects are backed by memory: a full store is a section that cannot be backed,
+            // whether space or inodes ran out.
+            return ERROR_COMMITMENT_LIMIT;
         case EFBIG:
             return ERROR_NOT_ENOUGH_MEMORY;
         case ENAMETOOLONG:

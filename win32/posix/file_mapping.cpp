@@ -29,7 +29,7 @@ class MappingObject final : public KernelObject {
         : KernelObject(ObjectKind::kMapping), files_(std::move(files)) {}
 
     const ObjectHeader& Header() const { return files_.header; }
-    int MapFd() const { return files_.map.Get(); }
+    DWORD OpenForView(UniqueFd* out) const { return files_.OpenForView(out); }
 
   private:
     ObjectFiles files_;
@@ -132,13 +132,17 @@ extern "C" HANDLE WINAPI CreateFileMappingA(HANDLE hFile, LPSECURITY_ATTRIBUTES 
     header.protect = protect;
     if (RoundUpToPages(size) == 0) return Fail(ERROR_NOT_ENOUGH_MEMORY, HANDLE{nullptr});
 
+    // SEC_RESERVE: no page is backed until it is first touched (there is no VirtualAlloc to
+    // commit pages with, so touching is what commits them). SEC_COMMIT, the default: every
+    // page is backed now, so a full store fails the creation rather than a later touch.
+    const Commit commit = (flags & SEC_RESERVE) != 0 ? Commit::kOnTouch : Commit::kAtCreation;
     ObjectFiles files;
     bool existed = false;
     DWORD error = name_error;
     if (!named) {
-        error = CreateUnnamedObject(header, 0, &files);
+        error = CreateUnnamedObject(header, 0, &files, {}, commit);
     } else if (error == ERROR_SUCCESS) {
-        error = CreateObject(parsed, header, 0, &files, &existed);
+        error = CreateObject(parsed, header, 0, &files, &existed, {}, commit);
     }
     if (error != ERROR_SUCCESS) return Fail(error, HANDLE{nullptr});
     HANDLE handle = MakeMappingHandle(std::move(files), SECTION_ALL_ACCESS);
@@ -185,8 +189,13 @@ extern "C" LPVOID WINAPI MapViewOfFile(HANDLE hFileMappingObject, DWORD dwDesire
     const size_t length =
         dwNumberOfBytesToMap != 0 ? dwNumberOfBytesToMap : static_cast<size_t>(available);
 
+    // The view's own description of the file, closed once mapped: the view keeps the memory
+    // but never the object's name.
+    UniqueFd view_fd;
+    const DWORD open_error = mapping->OpenForView(&view_fd);
+    if (open_error != ERROR_SUCCESS) return Fail(open_error, LPVOID{nullptr});
     void* base = Sys().mmap(nullptr, length, kind.prot, kind.copy ? MAP_PRIVATE : MAP_SHARED,
-                            mapping->MapFd(), static_cast<off_t>(header.header_size + offset));
+                            view_fd.Get(), static_cast<off_t>(header.header_size + offset));
     if (base == MAP_FAILED) {
         // EPERM: an executable view of a store on a noexec file system.
         return Fail(errno == EPERM ? ERROR_ACCESS_DENIED : ErrorFromErrno(errno), LPVOID{nullptr});

@@ -295,9 +295,9 @@ std::shared_ptr<MutexObject> SharedMutex(ObjectFiles files, std::shared_ptr<Mute
         }
     }
     FileKey key;
-    DWORD error = FileKeyOf(files.map.Get(), &key);
+    DWORD error = FileKeyOf(files.fd.Get(), &key);
     if (error != ERROR_SUCCESS) return Fail(error, std::shared_ptr<MutexObject>{});
-    const int fd = files.map.Get();
+    const int fd = files.fd.Get();
     std::shared_ptr<void> shared_state =
         FindOrAddShared(key, Shared::kMutexState, [&]() -> std::shared_ptr<void> {
             if (state) return state;

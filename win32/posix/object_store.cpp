@@ -2,33 +2,29 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <pthread.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/sysinfo.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <new>
+#include <string>
 #include <vector>
 
 #include "win32/posix/errors.h"
 #include "win32/posix/object_name.h"
+#include "win32/posix/store_directory.h"
 #include "win32/posix/syscalls.h"
 
 namespace win32::posix {
 namespace {
-
-// The environment variable that moves the store, and where it is by default.
-constexpr char kStoreEnv[] = "WIN32_OBJECTS_DIR";
-constexpr char kSharedMemoryDir[] = "/dev/shm";
-constexpr char kDefaultStore[] = "/dev/shm/win32-objects";
-constexpr char kFallbackStore[] = "/tmp/win32-objects";
 
 // How often an open or create starts over after losing a race (a file unlinked or replaced
 // between two steps) before it gives up. Each retry means another process made progress.
@@ -37,130 +33,22 @@ constexpr int kMaxAttempts = 1000;
 // The largest object the store accepts; anything larger cannot be backed by memory anyway.
 constexpr uint64_t kMaxObjectSize = uint64_t{1} << 46;
 
-// ---- The store directory ----
-
-// How many store directories a process keeps open.
-constexpr size_t kMaxCachedStores = 8;
-
-struct CachedStore {
-    std::string path;
-    dev_t dev = 0;
-    ino_t ino = 0;
-    std::shared_ptr<const UniqueFd> fd;
-    bool swept = false;  // dead files left by earlier processes removed
-};
-
-std::mutex store_mutex;
-std::vector<CachedStore>* store_cache = nullptr;  // never freed: used until the process ends
-
-bool IsAcceptableStore(const struct stat& st) {
-    if (!S_ISDIR(st.st_mode)) return false;
-    const bool sticky = (st.st_mode & S_ISVTX) != 0;
-    // A directory that others may write to must be sticky, so that nobody removes or
-    // replaces another user's files.
-    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && !sticky) return false;
-    // Its owner can remove any entry; accept only ourselves or root as owner, or a sticky
-    // directory like /tmp, where the worst its owner can do is delete names (an object file
-    // is always checked to be ours before use, so no foreign file is ever trusted).
-    return st.st_uid == 0 || st.st_uid == geteuid() || sticky;
-}
-
-DWORD OpenStoreDir(const std::string& path, bool shared, CachedStore* out) {
-    bool created = false;
-    if (Sys().mkdirat(AT_FDCWD, path.c_str(), shared ? 01777 : 0700) == 0) {
-        created = true;
-    } else if (errno != EEXIST) {
-        return errno == ENOENT ? ERROR_PATH_NOT_FOUND : ErrorFromErrno(errno);
-    }
-    int fd =
-        Sys().openat(AT_FDCWD, path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0);
-    if (fd < 0 && errno == EACCES) {
-        fd = Sys().openat(AT_FDCWD, path.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0);
-    }
-    if (fd < 0) {
-        if (errno == ELOOP || errno == ENOTDIR) return ERROR_ACCESS_DENIED;
-        return errno == ENOENT ? ERROR_PATH_NOT_FOUND : ErrorFromErrno(errno);
-    }
-    UniqueFd dir(fd);
-    struct stat st;
-    if (Sys().fstat(dir.Get(), &st) != 0) return ErrorFromErrno(errno);
-    // mkdir() applied the umask; a machine-wide store must be open to every user.
-    if (created && shared && st.st_uid == geteuid() && (st.st_mode & 07777) != 01777) {
-        if (Sys().fchmod(dir.Get(), 01777) != 0) return ErrorFromErrno(errno);
-        st.st_mode = (st.st_mode & ~mode_t{07777}) | 01777;
-    }
-    if (!IsAcceptableStore(st)) return ERROR_ACCESS_DENIED;
-    out->path = path;
-    out->dev = st.st_dev;
-    out->ino = st.st_ino;
-    out->fd = std::make_shared<const UniqueFd>(std::move(dir));
-    return ERROR_SUCCESS;
-}
-
-// The directory of the current store. The environment is read on every call, so that a
-// process (a test, say) can move to another store; each directory is opened and checked once
-// and then used through its descriptor, unless it has been replaced since.
-DWORD CurrentStore(std::shared_ptr<const UniqueFd>* out, bool* sweep = nullptr) {
-    std::string path;
-    bool shared = false;
-    const char* env = std::getenv(kStoreEnv);
-    if (env != nullptr && env[0] != '\0') {
-        path = env;
-    } else {
-        struct stat st;
-        const bool have_shm =
-            Sys().fstatat(AT_FDCWD, kSharedMemoryDir, &st, 0) == 0 && S_ISDIR(st.st_mode);
-        path = have_shm ? kDefaultStore : kFallbackStore;
-        shared = true;
-    }
-
-    struct stat st;
-    const bool exists = Sys().fstatat(AT_FDCWD, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
-    static const bool fork_safe = [] {
-        // A child of fork() must not inherit the cache locked by a thread it does not have.
-        ::pthread_atfork([] { store_mutex.lock(); }, [] { store_mutex.unlock(); },
-                         [] { store_mutex.unlock(); });
-        return true;
-    }();
-    (void)fork_safe;
-    std::lock_guard lock(store_mutex);
-    if (store_cache == nullptr) store_cache = new std::vector<CachedStore>();
-    for (CachedStore& entry : *store_cache) {
-        if (entry.path != path) continue;
-        // The directory's mode is checked on every use, since it may have changed.
-        if (exists && entry.dev == st.st_dev && entry.ino == st.st_ino && !IsAcceptableStore(st)) {
-            return ERROR_ACCESS_DENIED;
-        }
-        if (!exists || entry.dev != st.st_dev || entry.ino != st.st_ino) {
-            CachedStore fresh;
-            const DWORD error = OpenStoreDir(path, shared, &fresh);
-            if (error != ERROR_SUCCESS) return error;
-            entry = std::move(fresh);
-        }
-        *out = entry.fd;
-        if (sweep != nullptr) {
-            *sweep = !entry.swept;
-            entry.swept = true;
-        }
-        return ERROR_SUCCESS;
-    }
-    CachedStore fresh;
-    const DWORD error = OpenStoreDir(path, shared, &fresh);
-    if (error != ERROR_SUCCESS) return error;
-    fresh.swept = sweep != nullptr;
-    if (sweep != nullptr) *sweep = true;
-    // Forget the stores used longest ago (tests go through many); a call still working in
-    // one keeps its descriptor until it is done.
-    if (store_cache->size() >= kMaxCachedStores) store_cache->erase(store_cache->begin());
-    store_cache->push_back(std::move(fresh));
-    *out = store_cache->back().fd;
-    return ERROR_SUCCESS;
-}
-
-// ---- Object files ----
-
 // The longest leaf an object file can hold in its header page.
 constexpr size_t kMaxStoredLeaf = 1024;
+
+// A sweep reads at most this many names of the store and examines at most kSweepBatch of
+// them (a random run of them), so that its cost does not grow with a busy store.
+constexpr size_t kSweepListing = 4096;
+constexpr size_t kSweepBatch = 32;
+
+// How long an opener waits for a moment's exclusive lock before it gives up: only a process
+// stopped in the middle of removing a dead object holds it that long.
+constexpr int64_t kLockPatienceMicroseconds = 2000000;
+
+// The answers of the helpers below besides ERROR_SUCCESS and real error codes: the name no
+// longer refers to the file at hand (a race lost), or the object is alive.
+constexpr DWORD kNameGone = ~DWORD{0};
+constexpr DWORD kAlive = ~DWORD{0} - 1;
 
 uint64_t DataBytes(const ObjectHeader& header) {
     return header.kind == static_cast<uint32_t>(ObjectKind::kMapping)
@@ -182,12 +70,24 @@ bool IsValidSectionProtect(uint32_t protect) {
     }
 }
 
+// A shortage of our own, which a caller meets again at its next step: never a reason to
+// skip on, always one to stop at once.
+bool IsShortage(DWORD error) {
+    return error == ERROR_TOO_MANY_OPEN_FILES || error == ERROR_NOT_ENOUGH_MEMORY ||
+           error == ERROR_COMMITMENT_LIMIT;
+}
+
+DWORD LockError(int err) {
+    // The kernel ran out of memory for lock records.
+    return err == ENOLCK ? ERROR_NOT_ENOUGH_MEMORY : ErrorFromErrno(err);
+}
+
 // Checks that the file open as `fd` is one of our objects and reads its header. The file is
 // only read, never trusted beyond what is checked here.
 DWORD CheckObjectFile(int fd, const ObjectName* name, ObjectHeader* header) {
     struct stat st;
     if (Sys().fstat(fd, &st) != 0) return ErrorFromErrno(errno);
-    if (st.st_uid != geteuid()) return ERROR_ACCESS_DENIED;
+    if (st.st_uid != ::geteuid()) return ERROR_ACCESS_DENIED;
     if (!S_ISREG(st.st_mode)) return ERROR_FILE_CORRUPT;
 
     ObjectHeader h;
@@ -213,15 +113,17 @@ DWORD CheckObjectFile(int fd, const ObjectName* name, ObjectHeader* header) {
         // The file must be the object it is taken for, not one whose name merely maps to
         // the same file name.
         uint32_t stored[2];
-        if (Sys().pread(fd, stored, sizeof stored, kNameOffset) !=
-                static_cast<ssize_t>(sizeof stored) ||
-            stored[0] != name->session || stored[1] != name->leaf.size()) {
+        ssize_t r = Sys().pread(fd, stored, sizeof stored, kNameOffset);
+        if (r < 0) return ErrorFromErrno(errno);
+        if (r != static_cast<ssize_t>(sizeof stored) || stored[0] != name->session ||
+            stored[1] != name->leaf.size()) {
             return ERROR_FILE_CORRUPT;
         }
         char leaf[kMaxStoredLeaf];
         if (name->leaf.size() > sizeof leaf) return ERROR_FILE_CORRUPT;
-        const auto length = static_cast<ssize_t>(name->leaf.size());
-        if (Sys().pread(fd, leaf, name->leaf.size(), kNameOffset + sizeof stored) != length ||
+        r = Sys().pread(fd, leaf, name->leaf.size(), kNameOffset + sizeof stored);
+        if (r < 0) return ErrorFromErrno(errno);
+        if (r != static_cast<ssize_t>(name->leaf.size()) ||
             std::memcmp(leaf, name->leaf.data(), name->leaf.size()) != 0) {
             return ERROR_FILE_CORRUPT;
         }
@@ -235,20 +137,25 @@ DWORD CheckObjectFile(int fd, const ObjectName* name, ObjectHeader* header) {
 DWORD ClassifyUnopenable(int dir, const char* file_name, int open_errno) {
     struct stat st;
     if (Sys().fstatat(dir, file_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        return errno == ENOENT ? ERROR_FILE_NOT_FOUND : ErrorFromErrno(errno);
+        return errno == ENOENT ? kNameGone : ErrorFromErrno(errno);
     }
-    if (st.st_uid != geteuid()) return ERROR_ACCESS_DENIED;
+    if (st.st_uid != ::geteuid()) return ERROR_ACCESS_DENIED;
     if (S_ISREG(st.st_mode)) return ErrorFromErrno(open_errno);
     return ERROR_FILE_CORRUPT;
 }
 
-// Whether `file_name` still names the file open as `fd`.
-bool NameRefersTo(int dir, const char* file_name, int fd) {
+// Whether `file_name` still names the file open as `fd`: ERROR_SUCCESS, kNameGone, or the
+// error that kept us from finding out.
+DWORD NameRefersTo(int dir, const char* file_name, int fd) {
     struct stat by_fd;
     struct stat by_name;
-    if (Sys().fstat(fd, &by_fd) != 0 || by_fd.st_nlink == 0) return false;
-    if (Sys().fstatat(dir, file_name, &by_name, AT_SYMLINK_NOFOLLOW) != 0) return false;
-    return by_fd.st_dev == by_name.st_dev && by_fd.st_ino == by_name.st_ino;
+    if (Sys().fstat(fd, &by_fd) != 0) return ErrorFromErrno(errno);
+    if (by_fd.st_nlink == 0) return kNameGone;
+    if (Sys().fstatat(dir, file_name, &by_name, AT_SYMLINK_NOFOLLOW) != 0) {
+        return errno == ENOENT ? kNameGone : ErrorFromErrno(errno);
+    }
+    return by_fd.st_dev == by_name.st_dev && by_fd.st_ino == by_name.st_ino ? ERROR_SUCCESS
+                                                                            : kNameGone;
 }
 
 int OpenFile(int dir, const char* file_name) {
@@ -264,30 +171,35 @@ int Flock(int fd, int operation) {
     return r;
 }
 
-// How long an opener waits for a moment's exclusive lock before it gives up: only a process
-// stopped in the middle of removing a dead object holds it that long.
-constexpr int64_t kLockPatienceMicroseconds = 2000000;
-
-// TakeSharedLock's answer when the file lost its name while it waited.
-constexpr DWORD kLockGone = ~DWORD{0};
-
 // Takes the shared lock on `fd`, the file named `file_name`, waiting (not forever) for an
-// exclusive holder to finish.
+// exclusive holder to finish. kNameGone when the file lost its name meanwhile.
 DWORD TakeSharedLock(int dir, const char* file_name, int fd) {
     int64_t waited = 0;
     for (int64_t pause = 10;; pause = pause < 1000 ? pause * 2 : pause) {
         if (Flock(fd, LOCK_SH | LOCK_NB) == 0) return ERROR_SUCCESS;
-        if (errno != EWOULDBLOCK) {
-            return errno == ENOLCK ? ERROR_NOT_ENOUGH_MEMORY : ErrorFromErrno(errno);
-        }
-        if (!NameRefersTo(dir, file_name, fd)) return kLockGone;
+        if (errno != EWOULDBLOCK) return LockError(errno);
+        const DWORD refers = NameRefersTo(dir, file_name, fd);
+        if (refers != ERROR_SUCCESS) return refers;
         if (waited >= kLockPatienceMicroseconds) return ERROR_TIMEOUT;
         ::usleep(static_cast<useconds_t>(pause));
         waited += pause;
     }
 }
 
-// Outcome of one attempt to open a name.
+// Removes `file_name`, open as `fd`, if nobody holds it. Returns kAlive when somebody does,
+// ERROR_SUCCESS when it was dead and is gone, or an error.
+DWORD RemoveIfDead(int dir, const char* file_name, int fd) {
+    if (Flock(fd, LOCK_EX | LOCK_NB) != 0) return errno == EWOULDBLOCK ? kAlive : LockError(errno);
+    // While we hold the exclusive lock nobody else removes the file, and no other file can
+    // be linked under the name, so the check and the unlink are one step.
+    const DWORD refers = NameRefersTo(dir, file_name, fd);
+    if (refers == kNameGone) return ERROR_SUCCESS;
+    if (refers != ERROR_SUCCESS) return refers;
+    if (Sys().unlinkat(dir, file_name, 0) != 0 && errno != ENOENT) return ErrorFromErrno(errno);
+    return ERROR_SUCCESS;
+}
+
+// Outcome of one attempt to open or create a name.
 enum class Attempt { kDone, kRetry };
 
 // One attempt to open the live object under `file_name`. On kDone, *error is the result.
@@ -302,7 +214,7 @@ Attempt TryOpen(int dir, const char* file_name, const ObjectName& name, ObjectKi
             *error = ERROR_ACCESS_DENIED;
         } else if (err == ELOOP || err == EISDIR || err == ENXIO || err == EWOULDBLOCK) {
             *error = ClassifyUnopenable(dir, file_name, err);
-            if (*error == ERROR_FILE_NOT_FOUND) return Attempt::kRetry;  // gone meanwhile
+            if (*error == kNameGone) return Attempt::kRetry;  // gone meanwhile
         } else {
             *error = ErrorFromErrno(err);
         }
@@ -314,42 +226,27 @@ Attempt TryOpen(int dir, const char* file_name, const ObjectName& name, ObjectKi
     if (*error != ERROR_SUCCESS) return Attempt::kDone;
 
     // Nobody holds the object if we can take the exclusive lock: it is dead.
-    if (Flock(fd.Get(), LOCK_EX | LOCK_NB) == 0) {
-        // While we hold the exclusive lock nobody else removes the file, and no other file
-        // can be linked under the name, so the check and the unlink are one step.
-        if (NameRefersTo(dir, file_name, fd.Get())) Sys().unlinkat(dir, file_name, 0);
-        *error = ERROR_FILE_NOT_FOUND;
-        return Attempt::kDone;
-    }
-    if (errno != EWOULDBLOCK) {
-        *error = errno == ENOLCK ? ERROR_NOT_ENOUGH_MEMORY : ErrorFromErrno(errno);
+    *error = RemoveIfDead(dir, file_name, fd.Get());
+    if (*error != kAlive) {
+        if (*error == ERROR_SUCCESS) *error = ERROR_FILE_NOT_FOUND;
         return Attempt::kDone;
     }
     // Alive, or being removed: the exclusive lock is only ever held for a moment, by whoever
     // found the object dead or closed its last handle. Wait for it to pass, then check that
     // the file was not removed meanwhile.
     *error = TakeSharedLock(dir, file_name, fd.Get());
-    if (*error == kLockGone) return Attempt::kRetry;
+    if (*error == ERROR_SUCCESS) *error = NameRefersTo(dir, file_name, fd.Get());
+    if (*error == kNameGone) return Attempt::kRetry;
     if (*error != ERROR_SUCCESS) return Attempt::kDone;
-    if (!NameRefersTo(dir, file_name, fd.Get())) return Attempt::kRetry;
 
     if (header.kind != static_cast<uint32_t>(kind)) {
         *error = ERROR_INVALID_HANDLE;
         return Attempt::kDone;
     }
-    UniqueFd map(OpenFile(dir, file_name));
-    if (!map.Valid()) {
-        if (errno == ENOENT) return Attempt::kRetry;
-        *error = ErrorFromErrno(errno);
-        return Attempt::kDone;
-    }
-    if (!NameRefersTo(dir, file_name, map.Get())) return Attempt::kRetry;
-    out->lock = std::move(fd);
-    out->map = std::move(map);
+    out->fd = std::move(fd);
     out->header = header;
     out->file_name = file_name;
     out->owner = ::getpid();
-    *error = ERROR_SUCCESS;
     return Attempt::kDone;
 }
 
@@ -365,71 +262,101 @@ DWORD OpenIn(const std::shared_ptr<const UniqueFd>& dir, const std::string& file
     return ERROR_GEN_FAILURE;
 }
 
-// Removes the dead object files of the store: what processes that ended without closing
-// their handles left behind. Files that are no valid object are left alone.
-void SweepStore(int dir) {
-    UniqueFd listing(Sys().openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0));
-    if (!listing.Valid()) return;
-    DIR* stream = ::fdopendir(listing.Get());
-    if (stream == nullptr) return;
-    listing.Release();  // owned by the stream now
-    while (const struct dirent* entry = ::readdir(stream)) {
-        // Only published objects ("s..."); temporary files are their creators' business.
-        if (entry->d_name[0] != 's') continue;
-        if (entry->d_type != DT_REG && entry->d_type != DT_UNKNOWN) continue;
-        UniqueFd fd(OpenFile(dir, entry->d_name));
-        ObjectHeader header;
-        if (!fd.Valid() || CheckObjectFile(fd.Get(), nullptr, &header) != ERROR_SUCCESS) continue;
-        if (Flock(fd.Get(), LOCK_EX | LOCK_NB) != 0) continue;
-        if (NameRefersTo(dir, entry->d_name, fd.Get())) Sys().unlinkat(dir, entry->d_name, 0);
-    }
-    ::closedir(stream);
+// Whether `name` is one of the temporary names creators use: "t<pid>-<count>".
+bool IsTempName(const char* name) {
+    if (name[0] != 't') return false;
+    size_t i = 1;
+    const size_t pid_start = i;
+    while (name[i] >= '0' && name[i] <= '9') ++i;
+    if (i == pid_start || name[i] != '-') return false;
+    const size_t count_start = ++i;
+    while (name[i] >= '0' && name[i] <= '9') ++i;
+    return i != count_start && name[i] == '\0';
 }
 
-// Creates a complete, unlinked object file in `dir`. When the file system cannot make an
-// unnamed file, the file gets a temporary name, returned in *temp_name (to be removed once
-// the file is linked under its real name).
-DWORD BuildFile(int dir, const ObjectHeader& header, uint32_t initial_state, const ObjectName* name,
-                UniqueFd* out, std::string* temp_name) {
-    temp_name->clear();
-    UniqueFd fd(Sys().openat(dir, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
-    if (!fd.Valid()) {
-        if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
-            return ErrorFromErrno(errno);
-        }
-        static std::atomic<unsigned> counter{0};
-        for (int i = 0; i < 100 && !fd.Valid(); ++i) {
-            char temp[64];
-            std::snprintf(temp, sizeof temp, "t%ld-%u", static_cast<long>(::getpid()),
-                          counter.fetch_add(1));
-            fd.Reset(
-                Sys().openat(dir, temp, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-            if (fd.Valid()) {
-                *temp_name = temp;
-            } else if (errno != EEXIST) {
-                return ErrorFromErrno(errno);
-            }
-        }
-        if (!fd.Valid()) return ERROR_GEN_FAILURE;
+// Removes the store entry `name` when it is a dead object of ours or the temporary file of
+// a creator that died: a file nobody holds the lock on. Anything else is left alone.
+DWORD SweepEntry(int dir, const char* name) {
+    UniqueFd fd(OpenFile(dir, name));
+    if (!fd.Valid()) return ErrorFromErrno(errno);
+    if (IsTempName(name)) {
+        // A creator locks its temporary file as soon as it has made it (and starts over if
+        // the file was taken for dead in that moment), so one nobody holds is abandoned.
+        struct stat st;
+        if (Sys().fstat(fd.Get(), &st) != 0) return ErrorFromErrno(errno);
+        if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) return ERROR_SUCCESS;
+    } else {
+        ObjectHeader header;
+        const DWORD error = CheckObjectFile(fd.Get(), nullptr, &header);
+        if (error != ERROR_SUCCESS) return error;
     }
-    auto fail = [&](DWORD error) {
-        if (!temp_name->empty()) Sys().unlinkat(dir, temp_name->c_str(), 0);
-        temp_name->clear();
-        return error;
-    };
-    // The umask may have narrowed the mode; the owner needs both read and write.
-    if (Sys().fchmod(fd.Get(), 0600) != 0) return fail(ErrorFromErrno(errno));
+    const DWORD error = RemoveIfDead(dir, name, fd.Get());
+    return error == kAlive ? ERROR_SUCCESS : error;
+}
 
-    const uint64_t total = header.header_size + DataBytes(header);
-    // Reserve every page now, so that touching a view never meets a full file system.
-    int r = Sys().fallocate(fd.Get(), 0, 0, static_cast<off_t>(total)) == 0 ? 0 : errno;
-    if (r == EOPNOTSUPP || r == EINVAL) {
-        r = Sys().ftruncate(fd.Get(), static_cast<off_t>(total)) == 0 ? 0 : errno;
+// Removes dead object files (names "s..." and "h...") and abandoned temporary files
+// ("t...") from the store: what processes that ended without closing their handles, or in
+// the middle of a creation, left behind. A bounded, randomly placed run of entries is
+// examined, so every process's share of the work stays small however busy the store.
+// Returns an error only for a shortage of our own, which the creation would meet next.
+DWORD SweepStore(int dir) {
+    UniqueFd listing(Sys().openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0));
+    if (!listing.Valid()) {
+        const DWORD error = ErrorFromErrno(errno);
+        return IsShortage(error) ? error : ERROR_SUCCESS;  // a store we may not list
+    }
+    DIR* stream = ::fdopendir(listing.Get());
+    if (stream == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
+    listing.Release();  // owned by the stream now
+    std::vector<std::string> names;
+    try {
+        while (names.size() < kSweepListing) {
+            const struct dirent* entry = ::readdir(stream);
+            if (entry == nullptr) break;
+            const char first = entry->d_name[0];
+            if (first != 's' && first != 'h' && first != 't') continue;
+            if (entry->d_type != DT_REG && entry->d_type != DT_UNKNOWN) continue;
+            names.emplace_back(entry->d_name);
+        }
+    } catch (const std::bad_alloc&) {
+        ::closedir(stream);
+        return ERROR_NOT_ENOUGH_MEMORY;
+    }
+    ::closedir(stream);
+    if (names.empty()) return ERROR_SUCCESS;
+
+    struct timespec now;
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    const size_t start =
+        (static_cast<size_t>(now.tv_nsec) ^ static_cast<size_t>(::getpid())) % names.size();
+    const size_t count = names.size() < kSweepBatch ? names.size() : kSweepBatch;
+    for (size_t i = 0; i < count; ++i) {
+        const DWORD error = SweepEntry(dir, names[(start + i) % names.size()].c_str());
+        if (IsShortage(error)) return error;
+    }
+    return ERROR_SUCCESS;
+}
+
+// Gives the new file `fd` its contents: the header page, then (for a mapping) its data,
+// every page reserved now when `commit` says so.
+DWORD FillFile(int fd, const ObjectHeader& header, uint32_t initial_state, const ObjectName* name,
+               Commit commit) {
+    // The umask may have narrowed the mode; the owner needs both read and write.
+    if (Sys().fchmod(fd, 0600) != 0) return ErrorFromErrno(errno);
+
+    const auto total = static_cast<off_t>(header.header_size + DataBytes(header));
+    int r = 0;
+    if (commit == Commit::kAtCreation) {
+        // Reserve every page now, so that touching a view never meets a full store.
+        r = Sys().fallocate(fd, 0, 0, total) == 0 ? 0 : errno;
+        if (r == EOPNOTSUPP) r = Sys().ftruncate(fd, total) == 0 ? 0 : errno;
+    } else {
+        r = Sys().ftruncate(fd, total) == 0 ? 0 : errno;
     }
     if (r != 0) {
-        // A memory-backed object that does not fit is out of memory, as Windows reports it.
-        const bool no_room = r == ENOSPC || r == EFBIG || r == EDQUOT || r == ENOMEM;
-        return fail(no_room ? ERROR_NOT_ENOUGH_MEMORY : ErrorFromErrno(r));
+        // No room to back the object is the store being full, whatever ran out.
+        if (r == ENOMEM) return ERROR_COMMITMENT_LIMIT;
+        return r == EFBIG ? ERROR_NOT_ENOUGH_MEMORY : ErrorFromErrno(r);
     }
 
     unsigned char page_start[kNameOffset + 2 * sizeof(uint32_t) + kMaxStoredLeaf] = {};
@@ -442,11 +369,64 @@ DWORD BuildFile(int dir, const ObjectHeader& header, uint32_t initial_state, con
         std::memcpy(page_start + kNameOffset + sizeof stored, name->leaf.data(), name->leaf.size());
         used = kNameOffset + sizeof stored + name->leaf.size();
     }
-    if (Sys().pwrite(fd.Get(), page_start, used, 0) != static_cast<ssize_t>(used)) {
-        return fail(errno == 0 ? ERROR_GEN_FAILURE : ErrorFromErrno(errno));
+    const ssize_t written = Sys().pwrite(fd, page_start, used, 0);
+    if (written < 0) return ErrorFromErrno(errno);
+    return static_cast<size_t>(written) == used ? ERROR_SUCCESS : ERROR_COMMITMENT_LIMIT;
+}
+
+// Makes an empty file under a temporary name ("t<pid>-<count>") and takes the shared lock on
+// it. kNameGone when a sweeper took it for an abandoned one before we held it.
+DWORD NewTempFile(int dir, UniqueFd* out, std::string* temp_name) {
+    static std::atomic<unsigned> counter{0};
+    for (int i = 0; i < 100; ++i) {
+        char temp[64];
+        std::snprintf(temp, sizeof temp, "t%ld-%u", static_cast<long>(::getpid()),
+                      counter.fetch_add(1));
+        UniqueFd fd(
+            Sys().openat(dir, temp, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (!fd.Valid()) {
+            if (errno == EEXIST) continue;
+            return ErrorFromErrno(errno);
+        }
+        DWORD error = TakeSharedLock(dir, temp, fd.Get());
+        if (error == ERROR_SUCCESS) error = NameRefersTo(dir, temp, fd.Get());
+        if (error == kNameGone) return error;
+        if (error != ERROR_SUCCESS) {
+            Sys().unlinkat(dir, temp, 0);
+            return error;
+        }
+        *out = std::move(fd);
+        *temp_name = temp;
+        return ERROR_SUCCESS;
+    }
+    return ERROR_GEN_FAILURE;
+}
+
+// Creates the complete file of a new object in `dir`, held with the shared lock, under no
+// name; or, where the file system cannot make unnamed files, under a temporary name
+// returned in *temp_name (to be removed once the file is linked under its real name).
+Attempt BuildFile(int dir, const ObjectHeader& header, uint32_t initial_state,
+                  const ObjectName& name, Commit commit, UniqueFd* out, std::string* temp_name,
+                  DWORD* error) {
+    temp_name->clear();
+    UniqueFd fd(Sys().openat(dir, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+    if (fd.Valid()) {
+        // Nobody else can reach an unnamed file, so this never waits.
+        *error = Flock(fd.Get(), LOCK_SH) == 0 ? ERROR_SUCCESS : LockError(errno);
+    } else if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) {
+        *error = NewTempFile(dir, &fd, temp_name);
+        if (*error == kNameGone) return Attempt::kRetry;
+    } else {
+        *error = ErrorFromErrno(errno);
+    }
+    if (*error == ERROR_SUCCESS) *error = FillFile(fd.Get(), header, initial_state, &name, commit);
+    if (*error != ERROR_SUCCESS) {
+        if (!temp_name->empty()) Sys().unlinkat(dir, temp_name->c_str(), 0);
+        temp_name->clear();
+        return Attempt::kDone;
     }
     *out = std::move(fd);
-    return ERROR_SUCCESS;
+    return Attempt::kDone;
 }
 
 // Links the unnamed file `fd` into `dir` as `file_name`. Fails with EEXIST when the name is
@@ -461,19 +441,48 @@ int LinkFile(int fd, int dir, const std::string& temp_name, const char* file_nam
     return Sys().linkat(AT_FDCWD, path, dir, file_name, AT_SYMLINK_FOLLOW);
 }
 
+// Takes back a creation that failed after its file got its name(s): removes them unless
+// somebody already holds the object.
+void Withdraw(int dir, int fd, const char* file_name, const std::string& temp_name) {
+    if (Flock(fd, LOCK_EX | LOCK_NB) != 0) return;
+    for (const char* name : {file_name, temp_name.c_str()}) {
+        if (name[0] != '\0' && NameRefersTo(dir, name, fd) == ERROR_SUCCESS) {
+            Sys().unlinkat(dir, name, 0);
+        }
+    }
+}
+
+// Whether a mapping of `bytes` committed at once could never be backed: more than the
+// kernel lets anonymous shared memory grow to by default (half the memory) and the swap.
+bool BeyondMemory(uint64_t bytes) {
+    struct sysinfo info;
+    if (::sysinfo(&info) != 0) return false;
+    const uint64_t unit = info.mem_unit != 0 ? info.mem_unit : 1;
+    return bytes > (uint64_t{info.totalram} / 2 + uint64_t{info.totalswap}) * unit;
+}
+
 }  // namespace
 
 void ObjectFiles::Release() noexcept {
     // Taking the exclusive lock in place of our shared one succeeds only when no other
     // handle holds the object: then ours is the last, and the name goes with it. (A failed
-    // attempt may drop our shared lock; it is going anyway.)
-    if (lock.Valid() && dir && owner == ::getpid() && Flock(lock.Get(), LOCK_EX | LOCK_NB) == 0 &&
-        NameRefersTo(dir->Get(), file_name.c_str(), lock.Get())) {
+    // attempt may drop our shared lock; it is going anyway.) Whatever fails here leaves a
+    // dead object, which the next use of its name or the next sweep removes.
+    if (fd.Valid() && dir && owner == ::getpid() && Flock(fd.Get(), LOCK_EX | LOCK_NB) == 0 &&
+        NameRefersTo(dir->Get(), file_name.c_str(), fd.Get()) == ERROR_SUCCESS) {
         Sys().unlinkat(dir->Get(), file_name.c_str(), 0);
     }
-    lock.Reset();
-    map.Reset();
+    fd.Reset();
     dir.reset();
+}
+
+DWORD ObjectFiles::OpenForView(UniqueFd* out) const noexcept {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd.Get());
+    UniqueFd view(Sys().openat(AT_FDCWD, path, O_RDWR | O_CLOEXEC, 0));
+    if (!view.Valid()) return ErrorFromErrno(errno);
+    *out = std::move(view);
+    return ERROR_SUCCESS;
 }
 
 size_t PageSize() noexcept {
@@ -523,7 +532,8 @@ DWORD OpenObjectByName(LPCSTR name, ObjectKind kind, ObjectFiles* out) noexcept 
 }
 
 DWORD CreateObject(const ObjectName& name, const ObjectHeader& header, uint32_t initial_state,
-                   ObjectFiles* out, bool* existed, const PrepareObject& prepare) noexcept {
+                   ObjectFiles* out, bool* existed, const PrepareObject& prepare,
+                   Commit commit) noexcept {
     if (header.object_size > kMaxObjectSize) return ERROR_NOT_ENOUGH_MEMORY;
     if (name.leaf.size() > kMaxStoredLeaf) return ERROR_FILENAME_EXCED_RANGE;
     try {
@@ -535,9 +545,9 @@ DWORD CreateObject(const ObjectName& name, const ObjectHeader& header, uint32_t 
         DWORD error = CurrentStore(&dir_fd, &sweep);
         if (error != ERROR_SUCCESS) return error;
         const int dir = dir_fd->Get();
-        // A process's first creation in a store clears what crashed processes left there,
-        // so that dead objects do not pile up even when their names are never used again.
-        if (sweep) SweepStore(dir);
+        // Creations now and then clear what crashed processes left in the store, so that
+        // dead objects do not pile up even when their names are never used again.
+        if (sweep && (error = SweepStore(dir)) != ERROR_SUCCESS) return error;
         const auto kind = static_cast<ObjectKind>(header.kind);
         for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
             error = OpenIn(dir_fd, file_name, name, kind, out);
@@ -546,34 +556,31 @@ DWORD CreateObject(const ObjectName& name, const ObjectHeader& header, uint32_t 
                 return error;
             }
 
+            // Built whole and held before it gets its name, so that it is never seen dead.
             UniqueFd fd;
             std::string temp_name;
-            error = BuildFile(dir, header, initial_state, &name, &fd, &temp_name);
+            if (BuildFile(dir, header, initial_state, name, commit, &fd, &temp_name, &error) ==
+                Attempt::kRetry) {
+                continue;
+            }
             if (error != ERROR_SUCCESS) return error;
-            // Hold the object before it gets its name, so that it is never seen dead.
-            if (Flock(fd.Get(), LOCK_SH) != 0) {
-                error = ErrorFromErrno(errno);
+            if (prepare && (error = prepare(fd.Get())) != ERROR_SUCCESS) {
                 if (!temp_name.empty()) Sys().unlinkat(dir, temp_name.c_str(), 0);
                 return error;
             }
-            if (prepare) {
-                error = prepare(fd.Get());
-                if (error != ERROR_SUCCESS) {
-                    if (!temp_name.empty()) Sys().unlinkat(dir, temp_name.c_str(), 0);
-                    return error;
-                }
-            }
-            const int linked = LinkFile(fd.Get(), dir, temp_name, file_name.c_str());
-            const int link_errno = errno;
-            if (!temp_name.empty()) Sys().unlinkat(dir, temp_name.c_str(), 0);
-            if (linked != 0) {
+            if (LinkFile(fd.Get(), dir, temp_name, file_name.c_str()) != 0) {
+                const int link_errno = errno;
+                if (!temp_name.empty()) Sys().unlinkat(dir, temp_name.c_str(), 0);
                 if (link_errno == EEXIST) continue;  // somebody else was quicker: open theirs
                 return ErrorFromErrno(link_errno);
             }
-            UniqueFd map(OpenFile(dir, file_name.c_str()));
-            if (!map.Valid() || !NameRefersTo(dir, file_name.c_str(), map.Get())) continue;
-            out->lock = std::move(fd);
-            out->map = std::move(map);
+            if (!temp_name.empty() && Sys().unlinkat(dir, temp_name.c_str(), 0) != 0 &&
+                errno != ENOENT) {
+                error = ErrorFromErrno(errno);
+                Withdraw(dir, fd.Get(), file_name.c_str(), temp_name);
+                return error;
+            }
+            out->fd = std::move(fd);
             out->header = header;
             out->dir = std::move(dir_fd);
             out->file_name = file_name;
@@ -588,28 +595,22 @@ DWORD CreateObject(const ObjectName& name, const ObjectHeader& header, uint32_t 
 }
 
 DWORD CreateUnnamedObject(const ObjectHeader& header, uint32_t initial_state, ObjectFiles* out,
-                          const PrepareObject& prepare) noexcept {
+                          const PrepareObject& prepare, Commit commit) noexcept {
     if (header.object_size > kMaxObjectSize) return ERROR_NOT_ENOUGH_MEMORY;
-    try {
-        std::shared_ptr<const UniqueFd> dir;
-        DWORD error = CurrentStore(&dir);
-        if (error != ERROR_SUCCESS) return error;
-        UniqueFd fd;
-        std::string temp_name;
-        error = BuildFile(dir->Get(), header, initial_state, nullptr, &fd, &temp_name);
-        if (error != ERROR_SUCCESS) return error;
-        if (!temp_name.empty()) Sys().unlinkat(dir->Get(), temp_name.c_str(), 0);
-        if (prepare) {
-            error = prepare(fd.Get());
-            if (error != ERROR_SUCCESS) return error;
-        }
-        out->lock.Reset();
-        out->map = std::move(fd);
-        out->header = header;
-        return ERROR_SUCCESS;
-    } catch (const std::bad_alloc&) {
-        return ERROR_NOT_ENOUGH_MEMORY;
+    RaiseDescriptorLimit();
+    if (commit == Commit::kAtCreation && BeyondMemory(DataBytes(header))) {
+        return ERROR_COMMITMENT_LIMIT;
     }
+    UniqueFd fd(Sys().memfd_create("win32-object", MFD_CLOEXEC));
+    if (!fd.Valid()) return ErrorFromErrno(errno);
+    DWORD error = FillFile(fd.Get(), header, initial_state, nullptr, commit);
+    if (error == ERROR_SUCCESS && prepare) error = prepare(fd.Get());
+    if (error != ERROR_SUCCESS) return error;
+    out->fd = std::move(fd);
+    out->header = header;
+    out->dir.reset();
+    out->owner = ::getpid();
+    return ERROR_SUCCESS;
 }
 
 }  // namespace win32::posix

@@ -75,12 +75,16 @@ class ObjectFiles {
     // Gives the handle up: when it was the last one to the object, the name goes too.
     void Release() noexcept;
 
-    // The open file description that holds the shared flock, for a named object.
-    UniqueFd lock;
-    // A second description of the same file, for reading and mapping. Views map through it,
-    // so a view left mapped pins this description but never the lock: it keeps its memory
-    // but not the name, as on Windows.
-    UniqueFd map;
+    // A new open file description of the object's file, for mapping a view. A mapping pins
+    // the description it was made through, and with it that description's lock; a view
+    // made through one of its own keeps the object's memory but never its name, as on
+    // Windows. (The event page may be mapped through `fd` itself, as long as it is unmapped
+    // before the files are released.)
+    DWORD OpenForView(UniqueFd* out) const noexcept;
+
+    // The object's file: the one descriptor a handle costs. For a named object its open
+    // file description holds the shared flock.
+    UniqueFd fd;
     ObjectHeader header{};
     // Where the object's name is, for a named object.
     std::shared_ptr<const UniqueFd> dir;
@@ -89,6 +93,10 @@ class ObjectFiles {
     // descriptions, and with them the lock, so only this process may decide on the name.
     pid_t owner = 0;
 };
+
+// How a new mapping's pages are backed: all of them reserved at creation (SEC_COMMIT), or
+// each when it is first touched (SEC_RESERVE).
+enum class Commit { kAtCreation, kOnTouch };
 
 // Opens the live object `name` in the current store. Returns
 // ERROR_SUCCESS, ERROR_FILE_NOT_FOUND when there is none (a dead one is removed),
@@ -109,12 +117,16 @@ using PrepareObject = std::function<DWORD(int fd)>;
 
 // Opens the live object `name` (setting *existed) or, when there is none, creates
 // it from `header` with the event state word `initial_state`, then `prepare`. Errors as
-// OpenObject.
+// OpenObject, and ERROR_COMMITMENT_LIMIT when the store has no room for it (no space or no
+// inodes left). A failure of our own (descriptors, memory, room) returns at once and leaves
+// nothing behind; only a race lost to another process makes it start over.
 DWORD CreateObject(const ObjectName& name, const ObjectHeader& header, uint32_t initial_state,
-                   ObjectFiles* out, bool* existed, const PrepareObject& prepare = {}) noexcept;
+                   ObjectFiles* out, bool* existed, const PrepareObject& prepare = {},
+                   Commit commit = Commit::kAtCreation) noexcept;
 
-// Creates an object that has no name: a file of the store that is never linked in.
+// Creates an object that has no name: an anonymous memory file (memfd), never in the store.
 DWORD CreateUnnamedObject(const ObjectHeader& header, uint32_t initial_state, ObjectFiles* out,
-                          const PrepareObject& prepare = {}) noexcept;
+                          const PrepareObject& prepare = {},
+                          Commit commit = Commit::kAtCreation) noexcept;
 
 }  // namespace win32::posix
