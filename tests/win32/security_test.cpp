@@ -301,22 +301,27 @@ TEST_F(SecurityTest, DirectoryOfAnotherOwnerIsRefusedUnlessSticky) {
     CloseHandle(h);
 }
 
-TEST(DefaultStore, IsAStickyDirectoryOpenToEveryUser) {
+// The machine's own default store (which stores there are, and who may use them, is
+// StoreTrust's business): an object file there is its owner's alone and goes with the last
+// handle.
+TEST(DefaultStore, HoldsOwnerOnlyFilesThatGoWithTheLastHandle) {
     ::unsetenv("WIN32_OBJECTS_DIR");
     const std::string name = "win32-test-default-" + std::to_string(::getpid());
     HANDLE h = CreateEventA(nullptr, FALSE, FALSE, name.c_str());
     ASSERT_NE(h, nullptr);
     struct stat shm;
-    const std::string dir =
+    const std::string base =
         ::stat("/dev/shm", &shm) == 0 ? "/dev/shm/win32-objects" : "/tmp/win32-objects";
+    std::string file = base + "/s1-" + name;
     struct stat st;
-    ASSERT_EQ(::lstat(dir.c_str(), &st), 0);
-    EXPECT_TRUE(S_ISDIR(st.st_mode));
-    EXPECT_EQ(st.st_mode & 07777, 01777u);
-    ASSERT_EQ(::lstat((dir + "/s1-" + name).c_str(), &st), 0);
+    if (::lstat(file.c_str(), &st) != 0) {
+        file = base + "-" + std::to_string(::geteuid()) + "/s1-" + name;
+        ASSERT_EQ(::lstat(file.c_str(), &st), 0) << "in neither store";
+    }
     EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(st.st_uid, ::geteuid());
     CloseHandle(h);
-    EXPECT_NE(::lstat((dir + "/s1-" + name).c_str(), &st), 0) << "left behind after close";
+    EXPECT_NE(::lstat(file.c_str(), &st), 0) << "left behind after close";
 }
 
 }  // namespace

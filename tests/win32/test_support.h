@@ -2,8 +2,10 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -113,5 +115,20 @@ class Signal {
   private:
     int fds_[2];
 };
+
+// The status RunPrivately's child ends with when it cannot have a mount namespace.
+inline constexpr int kNoNamespace = 77;
+
+// Runs `body` (as root) in a child with a mount namespace of its own, where it may mount
+// what it likes without touching the machine's; returns the child's exit status, or
+// kNoNamespace when there is no root or no namespace to be had.
+inline int RunPrivately(const std::function<int()>& body) {
+    if (::geteuid() != 0) return kNoNamespace;
+    return WaitChild(Spawn([&] {
+        if (::unshare(CLONE_NEWNS) != 0) return kNoNamespace;
+        if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return kNoNamespace;
+        return body();
+    }));
+}
 
 }  // namespace win32::testing
