@@ -83,6 +83,11 @@ bool SetDescriptorLimit(rlim_t soft, rlim_t hard) {
 }
 
 TEST_F(ExhaustionTest, OutOfDescriptorsFailsAtOnceWithItsCodeAndLeavesNothing) {
+#if defined(__SANITIZE_ADDRESS__)
+    // UBSan, built in with ASan here, opens a pipe to check a type it has not met before,
+    // and reports a fault when it cannot: exact exhaustion is for the other builds.
+    GTEST_SKIP() << "the sanitizers need descriptors of their own";
+#endif
     const pid_t child = Spawn([] {
         // Held to this limit, whatever the layer would raise it to.
         if (!SetDescriptorLimit(64, 64)) return 100;

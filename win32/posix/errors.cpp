@@ -36,6 +36,7 @@ DWORD ErrorFromErrno(int err) noexcept {
         case EBADF:
             return ERROR_INVALID_HANDLE;
         case ENOMEM:
+        case ENOLCK:  // the kernel is out of memory for lock records
             return ERROR_NOT_ENOUGH_MEMORY;
         case EINVAL:
             return ERROR_INVALID_PARAMETER;

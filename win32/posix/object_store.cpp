@@ -77,11 +77,6 @@ bool IsShortage(DWORD error) {
            error == ERROR_COMMITMENT_LIMIT;
 }
 
-DWORD LockError(int err) {
-    // The kernel ran out of memory for lock records.
-    return err == ENOLCK ? ERROR_NOT_ENOUGH_MEMORY : ErrorFromErrno(err);
-}
-
 // Checks that the file open as `fd` is one of our objects and reads its header. The file is
 // only read, never trusted beyond what is checked here.
 DWORD CheckObjectFile(int fd, const ObjectName* name, ObjectHeader* header) {
@@ -177,7 +172,7 @@ DWORD TakeSharedLock(int dir, const char* file_name, int fd) {
     int64_t waited = 0;
     for (int64_t pause = 10;; pause = pause < 1000 ? pause * 2 : pause) {
         if (Flock(fd, LOCK_SH | LOCK_NB) == 0) return ERROR_SUCCESS;
-        if (errno != EWOULDBLOCK) return LockError(errno);
+        if (errno != EWOULDBLOCK) return ErrorFromErrno(errno);
         const DWORD refers = NameRefersTo(dir, file_name, fd);
         if (refers != ERROR_SUCCESS) return refers;
         if (waited >= kLockPatienceMicroseconds) return ERROR_TIMEOUT;
@@ -189,7 +184,8 @@ DWORD TakeSharedLock(int dir, const char* file_name, int fd) {
 // Removes `file_name`, open as `fd`, if nobody holds it. Returns kAlive when somebody does,
 // ERROR_SUCCESS when it was dead and is gone, or an error.
 DWORD RemoveIfDead(int dir, const char* file_name, int fd) {
-    if (Flock(fd, LOCK_EX | LOCK_NB) != 0) return errno == EWOULDBLOCK ? kAlive : LockError(errno);
+    if (Flock(fd, LOCK_EX | LOCK_NB) != 0)
+        return errno == EWOULDBLOCK ? kAlive : ErrorFromErrno(errno);
     // While we hold the exclusive lock nobody else removes the file, and no other file can
     // be linked under the name, so the check and the unlink are one step.
     const DWORD refers = NameRefersTo(dir, file_name, fd);
@@ -412,7 +408,7 @@ Attempt BuildFile(int dir, const ObjectHeader& header, uint32_t initial_state,
     UniqueFd fd(Sys().openat(dir, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
     if (fd.Valid()) {
         // Nobody else can reach an unnamed file, so this never waits.
-        *error = Flock(fd.Get(), LOCK_SH) == 0 ? ERROR_SUCCESS : LockError(errno);
+        *error = Flock(fd.Get(), LOCK_SH) == 0 ? ERROR_SUCCESS : ErrorFromErrno(errno);
     } else if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) {
         *error = NewTempFile(dir, &fd, temp_name);
         if (*error == kNameGone) return Attempt::kRetry;
