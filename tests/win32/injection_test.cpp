@@ -238,6 +238,21 @@ const EntryPoint kEntryPoints[] = {
      },
      [](const auto&) { return (made = OpenFileMappingA(FILE_MAP_READ, FALSE, kName)) != nullptr; },
      CloseMade},
+    {"CreateMutexA (new name)", nullptr,
+     [](const auto&) { return (made = CreateMutexA(nullptr, FALSE, kName)) != nullptr; },
+     CloseMade},
+    {"CreateMutexA (new name, owned)", nullptr,
+     [](const auto&) { return (made = CreateMutexA(nullptr, TRUE, kName)) != nullptr; },
+     [] {
+         ReleaseMutex(made);
+         CloseMade();
+     }},
+    {"CreateMutexA (unnamed)", nullptr,
+     [](const auto&) { return (made = CreateMutexA(nullptr, FALSE, nullptr)) != nullptr; },
+     CloseMade},
+    {"OpenMutexA", [](auto* held) { held->push_back(CreateMutexA(nullptr, FALSE, kName)); },
+     [](const auto&) { return (made = OpenMutexA(SYNCHRONIZE, FALSE, kName)) != nullptr; },
+     CloseMade},
     {"MapViewOfFile",
      [](auto* held) {
          held->push_back(
@@ -314,18 +329,19 @@ TEST_P(InjectionTest, EveryFailedCallFailsTheEntryPointAndLeavesNothing) {
 TEST_P(InjectionTest, CloseHandleReleasesEverythingWhateverFails) {
     Injection::no_tmpfile = GetParam();
     InjectedTable table;
-    for (const bool is_event : {true, false}) {
+    for (const char* kind : {"event", "mapping", "mutex"}) {
         for (int n = 1;; ++n) {
-            SCOPED_TRACE(std::string(is_event ? "event" : "mapping") + ", failing call " +
-                         std::to_string(n));
+            SCOPED_TRACE(std::string(kind) + ", failing call " + std::to_string(n));
             ASSERT_LT(n, 100);
             const std::string store = store_ + "/c" + std::to_string(n);
             ::setenv("WIN32_OBJECTS_DIR", store.c_str(), 1);
             posix::ForgetStores();
             const Holdings before = Snapshot(store_);
-            HANDLE h = is_event ? CreateEventA(nullptr, FALSE, FALSE, kName)
-                                : CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE,
-                                                     0, kMapSize, kName);
+            const std::string which = kind;
+            HANDLE h = which == "event"   ? CreateEventA(nullptr, FALSE, FALSE, kName)
+                       : which == "mutex" ? CreateMutexA(nullptr, FALSE, kName)
+                                          : CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr,
+                                                               PAGE_READWRITE, 0, kMapSize, kName);
             ASSERT_NE(h, nullptr) << GetLastError();
             posix::ForgetStores();
 

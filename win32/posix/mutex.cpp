@@ -311,6 +311,8 @@ std::shared_ptr<MutexObject> SharedMutex(ObjectFiles files, std::shared_ptr<Mute
         return std::make_shared<MutexObject>(std::move(files),
                                              std::static_pointer_cast<MutexState>(shared_state));
     });
+    // Files not taken by a found object are a second set of one this process holds already.
+    if (object) files.Forget();
     return std::static_pointer_cast<MutexObject>(object);
 }
 

@@ -75,6 +75,13 @@ class ObjectFiles {
     // Gives the handle up: when it was the last one to the object, the name goes too.
     void Release() noexcept;
 
+    // Closes the files without a say on the name: for a second set of files of an object
+    // this process already holds through another.
+    void Forget() noexcept {
+        fd.Reset();
+        dir.reset();
+    }
+
     // A new open file description of the object's file, for mapping a view. A mapping pins
     // the description it was made through, and with it that description's lock; a view
     // made through one of its own keeps the object's memory but never its name, as on
