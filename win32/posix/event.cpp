@@ -24,6 +24,7 @@
 #include "win32/posix/errors.h"
 #include "win32/posix/handle_table.h"
 #include "win32/posix/object_store.h"
+#include "win32/posix/syscalls.h"
 
 namespace win32::posix {
 namespace {
@@ -210,7 +211,7 @@ class EventObject final : public KernelObject {
 // Wraps the files of an event in an object and a handle.
 HANDLE MakeEventHandle(ObjectFiles files, DWORD access) {
     const size_t page = PageSize();
-    void* addr = ::mmap(nullptr, page, PROT_READ | PROT_WRITE, MAP_SHARED, files.fd.Get(), 0);
+    void* addr = Sys().mmap(nullptr, page, PROT_READ | PROT_WRITE, MAP_SHARED, files.fd.Get(), 0);
     if (addr == MAP_FAILED) return Fail(ErrorFromErrno(errno), HANDLE{nullptr});
     UniqueMapping mapping(addr, page);
     std::shared_ptr<EventObject> event;
