@@ -209,6 +209,22 @@ TEST(StoreFull, NoSpaceAndNoInodesGiveOneCodeAndLeaveNothing) {
     }
 }
 
+// An unnamed section lives in anonymous memory, outside any store: one that could never be
+// backed is refused at once with the same code as a full store, before anything is allocated.
+TEST_F(ExhaustionTest, AnUnnamedSectionBeyondTheMachinesMemoryIsRefusedAtOnce) {
+    constexpr DWORD kHigh = 1u << 13;  // 32 TiB
+    SetLastError(0);
+    EXPECT_EQ(CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, kHigh, 0, nullptr),
+              nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_COMMITMENT_LIMIT);
+    // Reserved only, it costs nothing until touched.
+    HANDLE reserved = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr,
+                                         PAGE_READWRITE | SEC_RESERVE, kHigh, 0, nullptr);
+    EXPECT_NE(reserved, nullptr) << GetLastError();
+    CloseHandle(reserved);
+    EXPECT_EQ(StoreFiles(), std::vector<std::string>{});
+}
+
 // The blocks a store file holds, in bytes.
 int64_t Allocated(const std::string& path) {
     struct stat st;
