@@ -1,7 +1,9 @@
 // What share-server needs of its platform beyond the Win32 objects.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "win32/win32.h"
 
@@ -24,5 +26,17 @@ void WakeOnStop(HANDLE event);
 
 // Sleeps `milliseconds`, or until a stop is asked for.
 void SleepMilliseconds(std::uint32_t milliseconds);
+
+// Maps `size` bytes of the file at `path` for reading and writing, shared, so
+// that what is stored there outlives the process. The file is made (for this
+// user only) when missing, and refused when it is not a plain file of this
+// user's. `*fresh` tells that its bytes were made now (zeros). Null on
+// failure, with `*error` set.
+void* MapRecordFile(const std::string& path, std::size_t size, bool* fresh, std::string* error);
+void UnmapRecordFile(void* memory, std::size_t size);
+void RemoveRecordFile(const std::string& path);
+
+// Where the server keeps its record: one file per object namespace and user.
+std::string DefaultRecordPath();
 
 }  // namespace share_server

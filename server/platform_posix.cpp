@@ -1,6 +1,13 @@
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <thread>
 
 #include "server/platform.h"
@@ -53,6 +60,63 @@ void WakeOnStop(HANDLE event) {
 
 void SleepMilliseconds(std::uint32_t milliseconds) {
     stop_request.Sleep(std::chrono::milliseconds(milliseconds));
+}
+
+void* MapRecordFile(const std::string& path, std::size_t size, bool* fresh, std::string* error) {
+    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        *error = path + ": " + std::strerror(errno);
+        return nullptr;
+    }
+    struct stat status {};
+    if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) || status.st_uid != geteuid() ||
+        (status.st_mode & 077) != 0) {
+        *error = path + ": not a file of this user's alone; not used";
+        close(fd);
+        return nullptr;
+    }
+    *fresh = static_cast<std::size_t>(status.st_size) != size;
+    if (*fresh && ftruncate(fd, 0) != 0) {
+        *fresh = false;
+    }
+    if (*fresh && ftruncate(fd, static_cast<off_t>(size)) != 0) {
+        *error = path + ": " + std::strerror(errno);
+        close(fd);
+        return nullptr;
+    }
+    void* memory = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    int map_errno = errno;
+    close(fd);
+    if (memory == MAP_FAILED) {
+        *error = path + ": " + std::strerror(map_errno);
+        return nullptr;
+    }
+    return memory;
+}
+
+void UnmapRecordFile(void* memory, std::size_t size) {
+    munmap(memory, size);
+}
+
+void RemoveRecordFile(const std::string& path) {
+    unlink(path.c_str());
+}
+
+std::string DefaultRecordPath() {
+    // Beside the layer's object store when it is named, so that every store
+    // has a record of its own; otherwise in this user's runtime directory.
+    std::string user = std::to_string(geteuid());
+    const char* store = std::getenv("WIN32_OBJECTS_DIR");
+    if (store != nullptr && store[0] == '/') {
+        std::string path = store;
+        while (path.size() > 1 && path.back() == '/') {
+            path.pop_back();
+        }
+        return path + ".share-server-" + user + ".record";
+    }
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    std::string dir = runtime != nullptr && runtime[0] == '/' ? runtime : "/tmp";
+    return dir + "/share-server-" + user + ".record";
 }
 
 }  // namespace share_server

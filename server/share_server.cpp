@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "server/platform.h"
+#include "server/request_record.h"
 #include "win32/win32.h"
 
 namespace share_server {
@@ -224,6 +225,9 @@ int RunServer(const Options& options) {
     if (!send_event) {
         return 1;
     }
+    // Objects that exist already are held by clients of a server that has
+    // ended, one of which may still wait for its reply.
+    const bool objects_outlived_a_server = GetLastError() == ERROR_ALREADY_EXISTS;
     Handle recv_event;
     Handle file_share;
     MappedView view;
@@ -283,6 +287,55 @@ int RunServer(const Options& options) {
         }
     };
 
+    RequestRecord record;
+    if (serving) {
+        std::string error;
+        if (!record.Open(DefaultRecordPath(), view.length(), &error)) {
+            std::fprintf(stderr,
+                         "share-server: no record of the request in flight (%s): a request "
+                         "taken by a server that is killed will not be answered by the next\n",
+                         error.c_str());
+        }
+    }
+    auto set_phase = [&](RequestRecord::Phase phase) {
+        if (record.is_open()) {
+            record.SetPhase(phase);
+        }
+    };
+    auto answer = [&](const std::string& request) {
+        if (record.is_open()) {
+            record.KeepRequest(request);
+        }
+        log.Write(request);
+        if (options.delay_ms != 0) {
+            SleepMilliseconds(options.delay_ms);
+        }
+        WriteReply(options, view, request);
+        set_phase(RequestRecord::Phase::kSignalling);
+        SetEvent(recv_event.get());
+        reply_outstanding = true;
+    };
+    auto request_in_view = [&] {
+        const char* bytes = view.data();
+        const void* nul = std::memchr(bytes, '\0', view.length());
+        std::size_t length = nul != nullptr
+                                 ? static_cast<std::size_t>(static_cast<const char*>(nul) - bytes)
+                                 : view.length();
+        return std::string(bytes, length);
+    };
+
+    // A request that a killed server took and did not answer is answered
+    // first, once: its client still waits for it.
+    if (record.is_open()) {
+        RequestRecord::Phase phase =
+            objects_outlived_a_server ? record.phase() : RequestRecord::Phase::kNone;
+        if (phase == RequestRecord::Phase::kTaken) {
+            answer(request_in_view());
+        } else if (phase == RequestRecord::Phase::kAnswering) {
+            answer(std::string(record.request()));
+        }
+    }
+
     // A stop sets the send event, so the server sleeps in its wait until a
     // request or a stop comes, and looks at nothing in between.
     WakeOnStop(send_event.get());
@@ -298,6 +351,7 @@ int RunServer(const Options& options) {
         if (reply_outstanding) {
             timeout = std::min<DWORD>(timeout, kUntakenReplyTimeout.count());
         }
+        set_phase(RequestRecord::Phase::kWaiting);
         DWORD status = WaitForSingleObject(send_event.get(), timeout);
         if (StopRequested()) {
             break;
@@ -315,23 +369,14 @@ int RunServer(const Options& options) {
         if (!serving) {
             continue;
         }
+        set_phase(RequestRecord::Phase::kTaken);
         if (reply_outstanding) {
             take_back_untaken_reply();
         }
-        const char* bytes = view.data();
-        const void* nul = std::memchr(bytes, '\0', view.length());
-        std::size_t length = nul != nullptr
-                                 ? static_cast<std::size_t>(static_cast<const char*>(nul) - bytes)
-                                 : view.length();
-        std::string request(bytes, length);
-        log.Write(request);
-        if (options.delay_ms != 0) {
-            SleepMilliseconds(options.delay_ms);
-        }
-        WriteReply(options, view, request);
-        SetEvent(recv_event.get());
-        reply_outstanding = true;
+        answer(request_in_view());
     }
+    // A clean end leaves nothing in flight.
+    record.Remove();
     return 0;
 }
 

@@ -98,6 +98,73 @@ TEST_F(CrashTest, RestartedServerAnswersAClientThatOutlivedTheOldOne) {
     EXPECT_EQ(StoreEntries(store_dir()), std::vector<std::string>{});
 }
 
+// `count` numbered requests, and what share-client prints for them.
+std::string NumberedLines(std::size_t count) {
+    std::string lines;
+    for (std::size_t i = 0; i < count; ++i) {
+        lines += "line " + std::to_string(i) + "\n";
+    }
+    return lines;
+}
+
+std::string NumberedReplies(std::size_t count) {
+    std::string replies;
+    for (std::size_t i = 0; i < count; ++i) {
+        replies += "[server] line " + std::to_string(i) + "\n";
+    }
+    return replies;
+}
+
+// A server killed at any moment of a piped batch and started again: the
+// client, which holds the objects meanwhile, gets every reply, right and in
+// order, whatever the killed server was doing with the request in flight.
+TEST_F(CrashTest, ServerKilledDuringABatchAndRestartedLosesNoReply) {
+    const std::size_t lines = Scaled(200000, 20000);
+    constexpr std::size_t kKills = 8;
+    const std::string expected = kBanner + NumberedReplies(lines);
+    ASSERT_TRUE(StartServer());
+    Process client;
+    ASSERT_TRUE(client.Start(ClientOptions())) << client.error();
+    client.Write(NumberedLines(lines));
+    client.CloseInput();
+    for (std::size_t kill = 1; kill <= kKills; ++kill) {
+        SCOPED_TRACE("kill " + std::to_string(kill));
+        // Spread over the batch, by the output received so far.
+        const std::size_t at = expected.size() * kill / (kKills + 1);
+        ASSERT_TRUE(client.PumpUntil([&] { return client.out().size() >= at; }, kShortWait))
+            << "got " << client.out().size() << " bytes";
+        ASSERT_TRUE(store().server().Signal(SIGKILL));
+        EXPECT_EQ(store().server().Wait(kShortWait).signal, SIGKILL);
+        ASSERT_TRUE(StartServer());
+    }
+    const ExitStatus exit = client.Wait(kClientTimeout);
+    EXPECT_FALSE(exit.timed_out) << "the client waited for ever for a reply";
+    EXPECT_EQ(exit.status, 0);
+    EXPECT_TRUE(client.out() == expected)
+        << "got " << client.out().size() << " bytes, expected " << expected.size();
+    ASSERT_TRUE(StopServer());
+}
+
+// The same with the server killed while it holds a request (in its delay):
+// the next server answers that request, once.
+TEST_F(CrashTest, ServerKilledHoldingARequestIsAnsweredByTheNext) {
+    ASSERT_TRUE(StartServer({"--delay-ms=60000"}));
+    Process client;
+    ASSERT_TRUE(client.Start(ClientOptions())) << client.error();
+    client.Write("held\nnext\n");
+    client.CloseInput();
+    ASSERT_TRUE(WaitForLoggedRequests(client, 1));
+    ASSERT_TRUE(store().server().Signal(SIGKILL));
+    EXPECT_EQ(store().server().Wait(kShortWait).signal, SIGKILL);
+    ASSERT_TRUE(StartServer());
+    const ExitStatus exit = client.Wait(kClientTimeout);
+    EXPECT_FALSE(exit.timed_out) << "the held request was not answered";
+    EXPECT_EQ(exit.status, 0);
+    EXPECT_EQ(client.out(), kBanner + Replies({"held", "next"}));
+    EXPECT_EQ(LoggedRequests(store()), (std::vector<std::string>{"held", "next"}));
+    ASSERT_TRUE(StopServer());
+}
+
 TEST_F(CrashTest, ClientKilledMidExchangeDoesNotDisturbTheNextClient) {
     constexpr int kDelayMs = 300;
     ASSERT_TRUE(StartServer({"--delay-ms=" + std::to_string(kDelayMs)}));
