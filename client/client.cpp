@@ -1,8 +1,10 @@
 #include "client/client.h"
 
 #include <stdint.h>
+#include <stdlib.h>
 #include <string.h>
 
+#include "channel/share_turn.h"
 #include "client/console.h"
 
 static const char kBanner[] =
@@ -11,6 +13,8 @@ static const char kBanner[] =
 static const char kWaitFailure[] = "\nError waiting responce!\n)";
 static const char kLineTooLong[] = "Line too long: at most 79 bytes; not sent.\n";
 static const char kLineHasNul[] = "Line holds a NUL byte; not sent.\n";
+static const char kNoTurn[] =
+    "CreateMutex: Error %ld; lines go without taking turns with other clients\n";
 
 static const char* const kExitWords[] = {"exit", "Exit", "EXIT"};
 
@@ -34,10 +38,21 @@ static size_t ViewLength(const char* view) {
     return static_cast<size_t>(region_end - view);
 }
 
-int RunRequestLoop(const ShareChannel* channel, LineInput* input, FILE* out) {
+// The length of the reply at `view`: up to its NUL, or the whole view.
+static size_t ReplyLength(const char* view, size_t view_length) {
+    const char* nul = static_cast<const char*>(memchr(view, '\0', view_length));
+    return nul != NULL ? static_cast<size_t>(nul - view) : view_length;
+}
+
+int RunRequestLoop(const ShareChannel* channel, HANDLE turn, LineInput* input, FILE* out) {
     char* view = channel->pShareView;
     size_t view_length = ViewLength(view);
+    // Each reply is copied out of the view before the turn is given back, so
+    // that a slow reader of the output does not hold up the other clients.
+    // Without the room for it the reply is printed from the view, in turn.
+    char* reply = static_cast<char*>(malloc(view_length));
     char str[LINE_BUFFER_SIZE];
+    int status = 0;
     for (;;) {
         size_t length = 0;
         LineStatus line = ReadLine(input, str, &length);
@@ -45,7 +60,8 @@ int RunRequestLoop(const ShareChannel* channel, LineInput* input, FILE* out) {
         // replies printed so far, may have failed: nothing more is sent whose
         // reply could not be shown.
         if (ferror(out)) {
-            return CLIENT_OUTPUT_FAILED;
+            status = CLIENT_OUTPUT_FAILED;
+            break;
         }
         if (line == LINE_INPUT_ENDED) {
             break;
@@ -61,22 +77,34 @@ int RunRequestLoop(const ShareChannel* channel, LineInput* input, FILE* out) {
 
         // The request goes into the view before the exit-word test, so an
         // exit word ends up there too, though the server is never told.
+        TakeShareTurn(turn, channel);
         memcpy(view, str, length + 1);
         if (IsExitWord(str)) {
+            ReleaseShareTurn(turn);
             break;
         }
 
-        DWORD status = ExchangeRequest(channel, out);
-        if (status == WAIT_OBJECT_0) {
-            const char* nul = static_cast<const char*>(memchr(view, '\0', view_length));
-            size_t reply_length = nul != NULL ? static_cast<size_t>(nul - view) : view_length;
-            fwrite(view, 1, reply_length, out);
+        DWORD wait = ExchangeRequest(channel, out);
+        if (wait == WAIT_OBJECT_0) {
+            size_t reply_length = ReplyLength(view, view_length);
+            if (reply != NULL) {
+                memcpy(reply, view, reply_length);
+                ReleaseShareTurn(turn);
+                fwrite(reply, 1, reply_length, out);
+            } else {
+                fwrite(view, 1, reply_length, out);
+                ReleaseShareTurn(turn);
+            }
             fputc('\n', out);
-        } else if (status == WAIT_ABANDONED || status == WAIT_FAILED) {
-            fputs(kWaitFailure, out);
+        } else {
+            ReleaseShareTurn(turn);
+            if (wait == WAIT_ABANDONED || wait == WAIT_FAILED) {
+                fputs(kWaitFailure, out);
+            }
         }
     }
-    return 0;
+    free(reply);
+    return status;
 }
 
 // The message of a failed start-up step; the code follows as a signed decimal.
@@ -110,10 +138,20 @@ int RunClient(int input_fd, FILE* out) {
         return status;
     }
 
+    // The turn among clients comes after the channel, so a client alone opens
+    // the channel's objects as it would without it.
+    HANDLE turn = OpenShareTurn();
+    if (turn == NULL) {
+        fprintf(out, kNoTurn, static_cast<long>(static_cast<int32_t>(GetLastError())));
+    }
+
     static LineInput input;
     InitLineInput(&input, input_fd, out);
-    status = RunRequestLoop(&channel, &input, out);
+    status = RunRequestLoop(&channel, turn, &input, out);
     CloseShareChannel(&channel);
+    if (turn != NULL) {
+        CloseHandle(turn);
+    }
     if (fflush(out) != 0 || ferror(out)) {
         status = CLIENT_OUTPUT_FAILED;
     }

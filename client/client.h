@@ -20,9 +20,10 @@
 int RunClient(int input_fd, FILE* out);
 
 // The loop over input lines on an open channel, until an exit word or the end
-// of the input. Replies and messages go to `out`. Returns 0, or
+// of the input, taking `turn` (see channel/share_turn.h; null: no turns) for
+// each exchange. Replies and messages go to `out`. Returns 0, or
 // CLIENT_OUTPUT_FAILED when writing to `out` failed (the loop then stops at
 // once).
-int RunRequestLoop(const ShareChannel* channel, LineInput* input, FILE* out);
+int RunRequestLoop(const ShareChannel* channel, HANDLE turn, LineInput* input, FILE* out);
 
 #endif  // CLIENT_CLIENT_H

@@ -18,9 +18,11 @@
 namespace share_server {
 namespace {
 
-// A live client takes its reply within microseconds; one that has not taken it
-// after this long has died waiting (see the loop in RunServer).
-constexpr std::chrono::milliseconds kUntakenReplyTimeout{1000};
+// A restarted server that finds a client in the middle of an exchange gives it
+// this long to move on by itself (send its request, or give back the turn
+// after reading its reply) before it takes it to be waiting for an answer that
+// the killed server owed it. A live client does either within microseconds.
+constexpr std::chrono::milliseconds kSettleTime{1000};
 
 constexpr std::string_view kReplyPrefix = "[server] ";
 
@@ -197,6 +199,64 @@ void WriteReply(const Options& options, const MappedView& view, std::string_view
     }
 }
 
+// Whether an event is set, leaving it as it was.
+bool IsSet(HANDLE event, DWORD wait_milliseconds = 0) {
+    if (WaitForSingleObject(event, wait_milliseconds) != WAIT_OBJECT_0) {
+        return false;
+    }
+    SetEvent(event);
+    return true;
+}
+
+// What a server that starts on objects a killed server served still owes.
+enum class Owed {
+    kNothing,
+    kRequestInView,    // an answer to the request in the view
+    kRecordedRequest,  // an answer to the request in the record
+    kSignal,           // the signal of the reply that is in the view already
+};
+
+// Reads the killed server's record against the objects: a client that waits
+// for an answer holds the turn and has not set the send event again.
+Owed OwedAnswer(RequestRecord::Phase phase, HANDLE send_event, HANDLE recv_event, HANDLE turn) {
+    using Phase = RequestRecord::Phase;
+    if (phase == Phase::kNone) {
+        return Owed::kNothing;
+    }
+    // A request sent since the killed server died: the one who sent it does
+    // not wait for anything older (a client sends only in its turn, and it
+    // would not have the turn while another waited).
+    if (IsSet(send_event)) {
+        return Owed::kNothing;
+    }
+    if (phase == Phase::kTaken) {
+        return Owed::kRequestInView;
+    }
+    if (phase == Phase::kAnswering) {
+        return Owed::kRecordedRequest;
+    }
+    // Waiting, or signalling: the killed server may have taken a request just
+    // before it died, or signalled its reply just before.
+    if (IsSet(recv_event) || turn == nullptr) {
+        return Owed::kNothing;  // a reply is there for its client to take
+    }
+    auto settled_by = std::chrono::steady_clock::now() + kSettleTime;
+    do {
+        DWORD status = WaitForSingleObject(turn, 0);
+        if (status == WAIT_OBJECT_0 || status == WAIT_ABANDONED) {
+            // No client is inside an exchange (or the one that was has died):
+            // nobody waits.
+            ReleaseMutex(turn);
+            return Owed::kNothing;
+        }
+        if (IsSet(send_event, 10)) {
+            return Owed::kNothing;  // the client had its reply and sent the next request
+        }
+    } while (std::chrono::steady_clock::now() < settled_by);
+    // A client holds the turn and sends nothing: it waits for an answer.
+    return phase == Phase::kWaiting ? Owed::kRequestInView : Owed::kSignal;
+}
+
 }  // namespace
 
 int RunServer(const Options& options) {
@@ -270,15 +330,22 @@ int RunServer(const Options& options) {
         deadline = Clock::now() + std::chrono::seconds(*options.exit_after_seconds);
     }
 
+    Handle turn;
+    if (serving) {
+        turn = Handle(CreateMutexA(nullptr, FALSE, kTurnName));
+        if (!turn) {
+            ReportFailure("CreateMutexA", kTurnName, GetLastError());
+        }
+    }
+
     std::fputs("share-server: ready\n", stdout);
     std::fflush(stdout);
 
-    // When a client dies while it waits, the receive event keeps the signal of
-    // a reply nobody took, and the next client would take that signal for its
-    // own reply. So a reply still untaken after kUntakenReplyTimeout is taken
-    // back, and so is any left over when a new request arrives: a live client
-    // sends its next request only after it took the previous reply. The
-    // server wakes for that once after a reply, not periodically.
+    // A reply still signalled when the next request arrives was never taken:
+    // its client died waiting (a live client sends its next request only
+    // after it took its reply, and the next client clears what a dead one
+    // left before it sends). It is taken back all the same, should a client
+    // that does not take turns send.
     bool reply_outstanding = false;
     auto take_back_untaken_reply = [&] {
         reply_outstanding = false;
@@ -326,13 +393,21 @@ int RunServer(const Options& options) {
 
     // A request that a killed server took and did not answer is answered
     // first, once: its client still waits for it.
-    if (record.is_open()) {
-        RequestRecord::Phase phase =
-            objects_outlived_a_server ? record.phase() : RequestRecord::Phase::kNone;
-        if (phase == RequestRecord::Phase::kTaken) {
-            answer(request_in_view());
-        } else if (phase == RequestRecord::Phase::kAnswering) {
-            answer(std::string(record.request()));
+    if (record.is_open() && objects_outlived_a_server) {
+        switch (OwedAnswer(record.phase(), send_event.get(), recv_event.get(), turn.get())) {
+            case Owed::kNothing:
+                break;
+            case Owed::kRequestInView:
+                answer(request_in_view());
+                break;
+            case Owed::kRecordedRequest:
+                answer(std::string(record.request()));
+                break;
+            case Owed::kSignal:
+                set_phase(RequestRecord::Phase::kSignalling);
+                SetEvent(recv_event.get());
+                reply_outstanding = true;
+                break;
         }
     }
 
@@ -348,18 +423,12 @@ int RunServer(const Options& options) {
             }
             timeout = static_cast<DWORD>(std::min<std::int64_t>(left.count(), INFINITE - 1));
         }
-        if (reply_outstanding) {
-            timeout = std::min<DWORD>(timeout, kUntakenReplyTimeout.count());
-        }
         set_phase(RequestRecord::Phase::kWaiting);
         DWORD status = WaitForSingleObject(send_event.get(), timeout);
         if (StopRequested()) {
             break;
         }
         if (status == WAIT_TIMEOUT) {
-            if (reply_outstanding && timeout == kUntakenReplyTimeout.count()) {
-                take_back_untaken_reply();
-            }
             continue;
         }
         if (status != WAIT_OBJECT_0) {

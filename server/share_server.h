@@ -3,6 +3,7 @@
 #pragma once
 
 #include "channel/share_channel.h"
+#include "channel/share_turn.h"
 #include "server/options.h"
 
 namespace share_server {
@@ -15,6 +16,9 @@ inline constexpr char kLockName[] = "Session\\1\\$ShareServerLockName$";
 inline constexpr char kSendEventName[] = SHARE_EVENT_SEND_NAME;
 inline constexpr char kRecvEventName[] = SHARE_EVENT_RECV_NAME;
 inline constexpr char kFileShareName[] = SHARE_FILE_SHARE_NAME;
+// The clients' turn: the server holds it open, so that a client that died
+// holding it is known to the next even when no other client was running.
+inline constexpr char kTurnName[] = SHARE_TURN_NAME;
 
 // Runs the server until it is asked to stop; returns its exit status.
 int RunServer(const Options& options);

@@ -3,6 +3,8 @@
 #include <termios.h>
 
 #include <algorithm>
+#include <chrono>
+#include <memory>
 #include <sstream>
 
 #include "win32/win32.h"
@@ -358,6 +360,91 @@ const std::vector<ClientCase>& ClientCases() {
 
 std::string ClientCaseName(const testing::TestParamInfo<std::size_t>& info) {
     return ClientCases()[info.param].name;
+}
+
+namespace {
+
+std::vector<std::string> SplitLines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream stream(text);
+    for (std::string line; std::getline(stream, line);) {
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+// Says where `out` first departs from `expected`, line by line, and how many
+// of its lines are not replies to this client's own requests.
+testing::AssertionResult SameLines(const std::string& out, const std::string& expected,
+                                   const std::string& own_prefix) {
+    if (out == expected) {
+        return testing::AssertionSuccess();
+    }
+    std::vector<std::string> got = SplitLines(out);
+    std::vector<std::string> want = SplitLines(expected);
+    std::size_t first = 0;
+    while (first < got.size() && first < want.size() && got[first] == want[first]) {
+        ++first;
+    }
+    std::size_t foreign = static_cast<std::size_t>(
+        std::count_if(got.begin(), got.end(), [&](const std::string& line) {
+            return line.rfind("[server] ", 0) == 0 && line.rfind(own_prefix, 0) != 0;
+        }));
+    return testing::AssertionFailure()
+           << "got " << got.size() << " lines, expected " << want.size() << "; the first wrong "
+           << "is line " << first + 1 << " (\"" << (first < got.size() ? Escaped(got[first]) : "")
+           << "\", expected \"" << (first < want.size() ? Escaped(want[first]) : "") << "\"); "
+           << foreign << " replies to other clients' requests";
+}
+
+}  // namespace
+
+void RunClientsAtOnce(const Launcher& launcher, std::size_t clients, std::size_t lines) {
+    ServerFixture fixture(launcher);
+    ASSERT_FALSE(fixture.work_dir().empty()) << "no work directory";
+    std::string error;
+    ASSERT_TRUE(fixture.StartServer({}, &error)) << error;
+
+    std::vector<std::unique_ptr<Process>> running;
+    std::vector<std::string> expected;
+    for (std::size_t k = 0; k < clients; ++k) {
+        std::string input;
+        std::string replies = kBanner;
+        for (std::size_t i = 0; i < lines; ++i) {
+            std::string request = "client " + std::to_string(k) + " line " + std::to_string(i);
+            input += request + "\n";
+            replies += Reply(request);
+        }
+        running.push_back(std::make_unique<Process>());
+        ASSERT_TRUE(running.back()->Start(fixture.Options("share-client", {})))
+            << running.back()->error();
+        running.back()->Write(input);
+        running.back()->CloseInput();
+        expected.push_back(replies);
+    }
+    // All of them pumped in turn: a client whose output nobody reads would
+    // stop, and hold up the others while it has the turn.
+    auto deadline = std::chrono::steady_clock::now() + kRunTimeout;
+    for (bool all_done = false; !all_done && std::chrono::steady_clock::now() < deadline;) {
+        all_done = true;
+        for (std::size_t k = 0; k < clients; ++k) {
+            Process& client = *running[k];
+            bool done = client.PumpUntil([&] { return client.out().size() >= expected[k].size(); },
+                                         milliseconds(2));
+            all_done = all_done && done;
+        }
+    }
+    for (std::size_t k = 0; k < clients; ++k) {
+        SCOPED_TRACE("client " + std::to_string(k));
+        ExitStatus exit = running[k]->Wait(kStopTimeout);
+        EXPECT_FALSE(exit.timed_out) << "share-client did not end in time and was killed";
+        EXPECT_EQ(exit.status, 0);
+        EXPECT_TRUE(SameLines(running[k]->out(), expected[k],
+                              "[server] client " + std::to_string(k) + " line "));
+    }
+    ExitStatus server_exit = fixture.StopServer();
+    EXPECT_FALSE(server_exit.timed_out) << "share-server did not stop when asked";
+    EXPECT_EQ(server_exit.status, 0) << fixture.server().err();
 }
 
 void RunClientCase(const ClientCase& c, const Launcher& launcher) {

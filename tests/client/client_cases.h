@@ -62,6 +62,11 @@ const std::vector<ClientCase>& ClientCases();
 // Runs one case with the programs of `launcher`, reporting through GoogleTest.
 void RunClientCase(const ClientCase& client_case, const Launcher& launcher);
 
+// Runs `clients` share-clients at once against one share-server, each piping
+// `lines` numbered lines of its own, and checks each one's output line by
+// line: its own replies only, every one, in order.
+void RunClientsAtOnce(const Launcher& launcher, std::size_t clients, std::size_t lines);
+
 // The case's name, for INSTANTIATE_TEST_SUITE_P over the indexes of the table.
 std::string ClientCaseName(const testing::TestParamInfo<std::size_t>& info);
 

@@ -220,6 +220,7 @@ class RequestLoopTest : public testing::Test {
         channel_ = {send_, mapping_, mapping_, view_};
     }
     void TearDown() override {
+        if (turn_ != nullptr) CloseHandle(turn_);
         if (view_ != nullptr) UnmapViewOfFile(view_);
         if (mapping_ != nullptr) CloseHandle(mapping_);
         if (send_ != nullptr) CloseHandle(send_);
@@ -233,7 +234,7 @@ class RequestLoopTest : public testing::Test {
         OutputBuffer out;
         static LineInput input;
         InitLineInput(&input, file.fd(), out.file());
-        RunRequestLoop(&channel_, &input, out.file());
+        RunRequestLoop(&channel_, turn_, &input, out.file());
         return out.Text();
     }
 
@@ -244,6 +245,7 @@ class RequestLoopTest : public testing::Test {
     HANDLE mapping_ = nullptr;
     char* view_ = nullptr;
     ShareChannel channel_{};
+    HANDLE turn_ = nullptr;  // no turns unless a case makes one
 };
 
 const std::string kWaitFailure = "\nError waiting responce!\n)";
@@ -273,6 +275,26 @@ TEST_F(RequestLoopTest, RefusedLineTouchesNothing) {
               "Line holds a NUL byte; not sent.\n");
     EXPECT_STREQ(view_, "untouched");
     EXPECT_FALSE(SendEventSet());
+}
+
+// The turn is held for each exchange only: after a line, an exit word or a
+// failed wait another client can take it at once.
+TEST_F(RequestLoopTest, TurnGivenBackAfterEveryExchange) {
+    turn_ = CreateMutexA(nullptr, FALSE, "Session\\1\\$MyClientTurnName$");
+    ASSERT_NE(turn_, nullptr) << GetLastError();
+    auto other_client_takes_turn = [this] {
+        DWORD status = WAIT_FAILED;
+        std::thread other([&] {
+            status = WaitForSingleObject(turn_, 0);
+            if (status == WAIT_OBJECT_0) ReleaseMutex(turn_);
+        });
+        other.join();
+        return status;
+    };
+    EXPECT_EQ(RunLoop("one\ntwo\n"), kWaitFailure + kWaitFailure);
+    EXPECT_EQ(other_client_takes_turn(), WAIT_OBJECT_0);
+    EXPECT_EQ(RunLoop("exit\n"), "");
+    EXPECT_EQ(other_client_takes_turn(), WAIT_OBJECT_0);
 }
 
 TEST_F(RequestLoopTest, EndOfInputTouchesNothing) {

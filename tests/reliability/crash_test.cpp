@@ -204,6 +204,73 @@ TEST_F(CrashTest, RepliesReceivedAreOutBeforeTheClientWaitsLong) {
     ASSERT_TRUE(StopServer());
 }
 
+// When the next client starts: already waiting for its turn when the one
+// that holds it is killed, or just after.
+enum class NextClient { kWaitingForItsTurn, kStartedAfterTheKill };
+
+class ClientKilledOnASlowServer : public CrashTest,
+                                  public ::testing::WithParamInterface<NextClient> {};
+
+// The next client learns from the abandoned turn that a client died inside its
+// exchange, and does not take the dead client's reply for its own.
+TEST_P(ClientKilledOnASlowServer, NextClientGetsOnlyItsOwnReplies) {
+    ASSERT_TRUE(StartServer({"--delay-ms=1000"}));
+    Process victim;
+    ASSERT_TRUE(victim.Start(ClientOptions())) << victim.error();
+    victim.Write("victim\n");
+    ASSERT_TRUE(WaitForLoggedRequests(victim, 1));
+    Process next;
+    if (GetParam() == NextClient::kWaitingForItsTurn) {
+        ASSERT_TRUE(next.Start(ClientOptions())) << next.error();
+        next.Write("a\nb\n");
+        next.CloseInput();
+        next.PumpUntil([] { return false; }, 200ms);
+    }
+    ASSERT_TRUE(victim.Signal(SIGKILL));
+    EXPECT_EQ(victim.Wait(kShortWait).signal, SIGKILL);
+    if (GetParam() == NextClient::kStartedAfterTheKill) {
+        ASSERT_TRUE(next.Start(ClientOptions())) << next.error();
+        next.Write("a\nb\n");
+        next.CloseInput();
+    }
+    const ExitStatus exit = next.Wait(kClientTimeout);
+    EXPECT_EQ(exit.status, 0);
+    EXPECT_EQ(next.out(), kBanner + Replies({"a", "b"}));
+    EXPECT_EQ(LoggedRequests(store()), (std::vector<std::string>{"victim", "a", "b"}));
+    ASSERT_TRUE(StopServer());
+}
+
+INSTANTIATE_TEST_SUITE_P(Crashes, ClientKilledOnASlowServer,
+                         ::testing::Values(NextClient::kWaitingForItsTurn,
+                                           NextClient::kStartedAfterTheKill),
+                         [](const ::testing::TestParamInfo<NextClient>& param_info) {
+                             return std::string(param_info.param == NextClient::kWaitingForItsTurn
+                                                    ? "WaitingForItsTurn"
+                                                    : "StartedAfterTheKill");
+                         });
+
+// What the exchange cannot tell: a server that takes longer than the next
+// client waits for the dead client's reply (SHARE_ABANDONED_REPLY_MILLISECONDS,
+// 3 s) answers the dead request after the next client has sent its own, and
+// that client's first reply is not its own: the dead client's, or (when the
+// server takes back that reply first) an answer to it. Measured here so that
+// the limit stays what the README says.
+TEST_F(CrashTest, ServerSlowerThanTheAbandonedTurnsWaitGivesOneWrongReply) {
+    ASSERT_TRUE(StartServer({"--delay-ms=4500"}));
+    Process victim;
+    ASSERT_TRUE(victim.Start(ClientOptions())) << victim.error();
+    victim.Write("victim\n");
+    ASSERT_TRUE(WaitForLoggedRequests(victim, 1));
+    ASSERT_TRUE(victim.Signal(SIGKILL));
+    EXPECT_EQ(victim.Wait(kShortWait).signal, SIGKILL);
+    const RunResult next = RunClient("a\n");
+    EXPECT_EQ(next.exit.status, 0);
+    EXPECT_TRUE(next.out == kBanner + Replies({"victim"}) ||
+                next.out == kBanner + Replies({"[server] victim"}))
+        << next.out;
+    ASSERT_TRUE(StopServer());
+}
+
 TEST_F(CrashTest, RepeatedCrashesLeaveNothingBehind) {
     const std::size_t cycles = Scaled(50, 20);
     std::vector<std::string> serving;

@@ -64,6 +64,15 @@ TEST_P(ClientTable, Run) {
 INSTANTIATE_TEST_SUITE_P(Wine, ClientTable, testing::Range<std::size_t>(0, ClientCases().size()),
                          ClientCaseName);
 
+// Several clients at once take turns under Wine's kernel objects as well.
+TEST(WineClientsAtOnce, TwoPipedClientsEachGetTheirOwnReplies) {
+    RunClientsAtOnce(Wine(), 2, 2000);
+}
+
+TEST(WineClientsAtOnce, FourPipedClientsEachGetTheirOwnReplies) {
+    RunClientsAtOnce(Wine(), 4, 1000);
+}
+
 // Whether the child is still running, without reaping it.
 bool StillRunning(const Process& process) {
     siginfo_t info{};
