@@ -3,13 +3,14 @@
 //
 // An object file is a header page (the fields below; for an event, its state words at
 // kEventStateOffset) followed, for a file mapping, by the mapping's data rounded up to whole
-// pages. A file appears under its name only once it is complete: it is built unnamed and then
-// linked in, so nobody ever sees half an object.
+// pages. A file appears under its name only once it is complete: it is built unnamed (or under
+// a temporary name "t...", locked at once) and then linked in, so nobody ever sees half an
+// object. Dead files of every kind are swept now and then (see CreateObject).
 //
-// Lifetime: every handle holds a shared flock on its own open file description of the file.
-// Whoever can take the exclusive lock knows that no handle is left in any process, so the
-// object is dead; its file is then removed and the name is free again. Nothing else (no
-// daemon, no count) keeps an object alive, so a process that ends in any way releases its
+// Lifetime: every holder keeps a shared flock on an open file description of the file, at
+// the cost of one descriptor. Whoever can take the exclusive lock knows that no handle is left in
+// any process, so the object is dead; its file is then removed and the name is free again. Nothing
+// else (no daemon, no count) keeps an object alive, so a process that ends in any way releases its
 // objects at once.
 #pragma once
 
