@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "bench/clock.h"
-#include "bench/object_store.h"
+#include "bench/store.h"
 #include "channel/share_channel.h"
 #include "win32/win32.h"
 
@@ -32,7 +32,13 @@ class ChannelPingPong final : public Mechanism {
   public:
     std::string Name() const override { return "share channel"; }
 
-    bool Prepare(std::string* error) override { return store_.Create(error); }
+    bool Prepare(std::string* error) override {
+        if (!CreateStore(&store_, error)) {
+            return false;
+        }
+        store_.UseHere();
+        return true;
+    }
     void Cleanup() override { store_.Remove(); }
 
     bool ServerInit(std::string* error) override {
@@ -93,7 +99,7 @@ class ChannelPingPong final : public Mechanism {
     }
 
   private:
-    PrivateStore store_;
+    harness::PrivateStore store_;
     HANDLE send_ = nullptr;
     HANDLE recv_ = nullptr;
     HANDLE mapping_ = nullptr;
@@ -227,11 +233,11 @@ std::unique_ptr<Mechanism> MakeChannelPingPong() {
 
 std::vector<CallCost> MeasureLayerCalls(int cpu_a, int cpu_b) {
     std::vector<CallCost> costs;
-    PrivateStore store;
+    harness::PrivateStore store;
     std::string error;
     const std::size_t bytes = sizeof(CallSlot) * kCallSlots;
     void* mem = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-    if (mem == MAP_FAILED || !store.Create(&error)) {
+    if (mem == MAP_FAILED || !CreateStore(&store, &error)) {
         CallCost c;
         c.name = "single calls";
         c.error = error.empty() ? "mmap failed" : error;
@@ -241,6 +247,7 @@ std::vector<CallCost> MeasureLayerCalls(int cpu_a, int cpu_b) {
         }
         return costs;
     }
+    store.UseHere();
     auto* slots = static_cast<CallSlot*>(mem);
     std::memset(slots, 0, bytes);
     bool ended = RunChild({cpu_a, cpu_b}, TimeCalls, slots);

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "harness/process.h"
 #include "tests/support/launcher.h"
-#include "tests/support/process.h"
 #include "tests/support/server_fixture.h"
 
 namespace share_test {

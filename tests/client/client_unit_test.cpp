@@ -8,13 +8,13 @@
 #include <fcntl.h>
 
 #include <chrono>
-#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "client/client.h"
 #include "client/line_input.h"
+#include "harness/private_store.h"
 #include "win32/win32.h"
 
 namespace {
@@ -204,10 +204,9 @@ INSTANTIATE_TEST_SUITE_P(
 class RequestLoopTest : public testing::Test {
   protected:
     void SetUp() override {
-        char pattern[] = "/tmp/share-client-unit-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        store_ = pattern;
-        setenv("WIN32_OBJECTS_DIR", store_.c_str(), 1);
+        std::string error;
+        ASSERT_TRUE(store_.Create("share-client-unit", &error)) << error;
+        store_.UseHere();
         send_ = CreateEventA(nullptr, FALSE, FALSE, "Session\\1\\$MylEventSendName$");
         ASSERT_NE(send_, nullptr) << GetLastError();
         mapping_ = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 4096,
@@ -224,9 +223,7 @@ class RequestLoopTest : public testing::Test {
         if (view_ != nullptr) UnmapViewOfFile(view_);
         if (mapping_ != nullptr) CloseHandle(mapping_);
         if (send_ != nullptr) CloseHandle(send_);
-        unsetenv("WIN32_OBJECTS_DIR");
-        std::error_code ignored;
-        std::filesystem::remove_all(store_, ignored);
+        store_.Remove();
     }
 
     std::string RunLoop(const std::string& bytes) {
@@ -240,7 +237,7 @@ class RequestLoopTest : public testing::Test {
 
     bool SendEventSet() { return WaitForSingleObject(send_, 0) == WAIT_OBJECT_0; }
 
-    std::string store_;
+    harness::PrivateStore store_;
     HANDLE send_ = nullptr;
     HANDLE mapping_ = nullptr;
     char* view_ = nullptr;

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/process.h"
+#include "harness/process.h"
 #include "tests/support/server_fixture.h"
 #include "win32/win32.h"
 

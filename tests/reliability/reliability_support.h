@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "harness/process.h"
 #include "tests/support/launcher.h"
-#include "tests/support/process.h"
 #include "tests/support/server_fixture.h"
 
 namespace share_reliability {

@@ -1,10 +1,6 @@
 #include "tests/support/server_fixture.h"
 
-#include <stdlib.h>
-#include <sys/stat.h>
-
 #include <algorithm>
-#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <utility>
@@ -12,28 +8,13 @@
 namespace share_test {
 
 ServerFixture::ServerFixture(Launcher launcher) : launcher_(std::move(launcher)) {
-    std::string pattern = (std::filesystem::temp_directory_path() / "share-test-XXXXXX").string();
-    if (mkdtemp(pattern.data()) != nullptr) {
-        work_dir_ = pattern;
-        store_dir_ = work_dir_ + "/objects";
-        mkdir(store_dir_.c_str(), 0700);
-    }
+    std::string ignored;  // work_dir() stays empty, and StartServer says so
+    store_.Create("share-test", &ignored);
 }
 
 ServerFixture::~ServerFixture() {
     if (server_.running()) {
         StopServer();
-    }
-    if (store_set_here_) {
-        if (had_store_env_) {
-            setenv("WIN32_OBJECTS_DIR", saved_store_env_.c_str(), 1);
-        } else {
-            unsetenv("WIN32_OBJECTS_DIR");
-        }
-    }
-    if (!work_dir_.empty()) {
-        std::error_code ignored;
-        std::filesystem::remove_all(work_dir_, ignored);
     }
 }
 
@@ -46,7 +27,7 @@ std::string ServerFixture::ReadLog() const {
 
 std::vector<std::string> ServerFixture::Env() const {
     std::vector<std::string> env = launcher_.env;
-    env.push_back("WIN32_OBJECTS_DIR=" + store_dir_);
+    env.push_back(store_.EnvEntry());
     return env;
 }
 
@@ -60,7 +41,7 @@ ProcessOptions ServerFixture::Options(const std::string& program,
 }
 
 bool ServerFixture::StartServer(const std::vector<std::string>& args, std::string* error) {
-    if (work_dir_.empty()) {
+    if (work_dir().empty()) {
         *error = "no work directory";
         return false;
     }
@@ -90,16 +71,6 @@ bool ServerFixture::StartServer(const std::vector<std::string>& args, std::strin
 ExitStatus ServerFixture::StopServer() {
     server_.Signal(launcher_.stop_signal);
     return server_.Wait(kStopTimeout);
-}
-
-void ServerFixture::UseStoreHere() {
-    if (!store_set_here_) {
-        const char* saved = getenv("WIN32_OBJECTS_DIR");
-        had_store_env_ = saved != nullptr;
-        saved_store_env_ = saved != nullptr ? saved : "";
-        store_set_here_ = true;
-    }
-    setenv("WIN32_OBJECTS_DIR", store_dir_.c_str(), 1);
 }
 
 }  // namespace share_test

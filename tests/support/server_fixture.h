@@ -4,10 +4,20 @@
 #include <string>
 #include <vector>
 
+#include "harness/private_store.h"
+#include "harness/process.h"
 #include "tests/support/launcher.h"
-#include "tests/support/process.h"
 
 namespace share_test {
+
+// The harness's child processes, under the names the tests use.
+using harness::ExitStatus;
+using harness::milliseconds;
+using harness::Process;
+using harness::ProcessOptions;
+using harness::RunProcess;
+using harness::RunResult;
+using harness::Stdio;
 
 // Time-outs: generous, so that only a hang trips them (a first start under
 // Wine takes seconds).
@@ -26,11 +36,11 @@ class ServerFixture {
 
     const Launcher& launcher() const { return launcher_; }
     // Empty when the work directory could not be made.
-    const std::string& work_dir() const { return work_dir_; }
+    const std::string& work_dir() const { return store_.work_dir(); }
     // The directory that WIN32_OBJECTS_DIR names for every program started.
-    const std::string& store_dir() const { return store_dir_; }
+    const std::string& store_dir() const { return store_.dir(); }
     // The server's log file (--log=), in the work directory.
-    std::string log_path() const { return work_dir_ + "/server.log"; }
+    std::string log_path() const { return work_dir() + "/server.log"; }
     // The log's contents so far; empty when there is none.
     std::string ReadLog() const;
 
@@ -53,16 +63,12 @@ class ServerFixture {
 
     // Points this test process's own layer calls at the store (until the
     // fixture goes), for tests that open the objects themselves.
-    void UseStoreHere();
+    void UseStoreHere() { store_.UseHere(); }
 
   private:
     Launcher launcher_;
-    std::string work_dir_;
-    std::string store_dir_;
+    harness::PrivateStore store_;  // goes after the server
     Process server_;
-    bool store_set_here_ = false;
-    std::string saved_store_env_;
-    bool had_store_env_ = false;
 };
 
 }  // namespace share_test

@@ -18,23 +18,22 @@
 #include <thread>
 #include <vector>
 
+#include "harness/private_store.h"
+#include "win32/posix/unique_fd.h"
+
 namespace win32::testing {
 
-// Gives each test a store of its own, in a fresh directory removed afterwards.
+// Gives each test a store of its own, which this process uses, removed afterwards.
 class StoreTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        char pattern[] = "/tmp/win32-test-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        store_ = pattern;
-        ::setenv("WIN32_OBJECTS_DIR", store_.c_str(), 1);
+        std::string error;
+        ASSERT_TRUE(private_store_.Create("win32-test", &error)) << error;
+        private_store_.UseHere();
+        store_ = private_store_.dir();
     }
 
-    void TearDown() override {
-        ::unsetenv("WIN32_OBJECTS_DIR");
-        std::error_code ignored;
-        std::filesystem::remove_all(store_, ignored);
-    }
+    void TearDown() override { private_store_.Remove(); }
 
     // The names of the files in the store.
     std::vector<std::string> StoreFiles() const {
@@ -47,7 +46,8 @@ class StoreTest : public ::testing::Test {
 
     std::string Path(const std::string& file) const { return store_ + "/" + file; }
 
-    std::string store_;
+    harness::PrivateStore private_store_;
+    std::string store_;  // the store's directory
 };
 
 // Runs `body` in a child process, which ends with the value `body` returns. The child is
@@ -92,28 +92,25 @@ inline int WaitChild(pid_t pid, std::chrono::seconds timeout = std::chrono::seco
 class Signal {
   public:
     Signal() {
-        if (::pipe(fds_) != 0) fds_[0] = fds_[1] = -1;
-    }
-    ~Signal() {
-        for (const int fd : fds_) {
-            if (fd >= 0) ::close(fd);
+        int fds[2];
+        if (::pipe(fds) == 0) {
+            read_end_.Reset(fds[0]);
+            write_end_.Reset(fds[1]);
         }
     }
-    Signal(const Signal&) = delete;
-    Signal& operator=(const Signal&) = delete;
 
-    void Notify(char what = 'k') { (void)!::write(fds_[1], &what, 1); }
+    void Notify(char what = 'k') { (void)!::write(write_end_.Get(), &what, 1); }
 
     // The byte a child sent, or 0 when every writer is gone without one.
     char Await() {
-        ::close(fds_[1]);
-        fds_[1] = -1;
+        write_end_.Reset();
         char what = 0;
-        return ::read(fds_[0], &what, 1) == 1 ? what : 0;
+        return ::read(read_end_.Get(), &what, 1) == 1 ? what : 0;
     }
 
   private:
-    int fds_[2];
+    win32::posix::UniqueFd read_end_;
+    win32::posix::UniqueFd write_end_;
 };
 
 // The status RunPrivately's child ends with when it cannot have a mount namespace.

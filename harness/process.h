@@ -1,20 +1,25 @@
-// A child process for integration tests: started with arguments and extra
-// environment, its standard streams on pipes or on a pseudo-terminal that is
-// its controlling terminal, driven from the test with time-outs everywhere.
+// A child process for the tests and the benchmark: started with arguments,
+// extra environment and a set of CPUs, its standard streams on pipes or on a
+// pseudo-terminal that is its controlling terminal, driven from the parent
+// with time-outs everywhere.
 #pragma once
 
 #include <sys/resource.h>
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-namespace share_test {
+#include "win32/posix/unique_fd.h"
+
+namespace harness {
 
 using std::chrono::milliseconds;
+using win32::posix::UniqueFd;
 
 enum class Stdio {
     // stdin, stdout and stderr on three pipes; the child has no controlling
@@ -27,8 +32,15 @@ enum class Stdio {
 
 struct ProcessOptions {
     std::vector<std::string> argv;  // argv[0] is the program's path
-    std::vector<std::string> env;   // "NAME=value", over the test's own environment
+    std::vector<std::string> env;   // "NAME=value", over the parent's own environment
     Stdio stdio = Stdio::kPipes;
+    // The CPUs the child may run on (negative entries are ignored); empty: the
+    // parent's.
+    std::vector<int> cpus;
+    // When not 0, only about the last `keep_output` bytes of each output
+    // stream are kept (line_feeds() still counts them all): for children that
+    // write far more than is worth holding.
+    std::size_t keep_output = 0;
 };
 
 struct ExitStatus {
@@ -58,7 +70,7 @@ class Process {
     // (pipes only; a terminal's input stays open).
     void CloseInput();
     // Bytes queued for the child's input and not yet written.
-    std::size_t pending_input() const { return pending_input_.size(); }
+    std::size_t pending_input() const { return input_.size() - input_written_; }
 
     // Pumps input and output until `done` holds, the output has ended or the
     // time-out passes. Returns whether `done` held.
@@ -73,31 +85,40 @@ class Process {
     bool Signal(int signal_number);
 
     // Everything read from the child's stdout (on a terminal: from the
-    // terminal) and stderr so far.
+    // terminal) and stderr so far; only the end of it with `keep_output`.
     const std::string& out() const { return out_; }
     const std::string& err() const { return err_; }
+    // The line feeds read from stdout so far.
+    std::size_t line_feeds() const { return line_feeds_; }
 
-    // The terminal's slave side, held open by the test, so that its settings
+    // The terminal's slave side, held open by the parent, so that its settings
     // can be read while and after the child runs. -1 with pipes.
-    int terminal() const { return terminal_slave_; }
+    int terminal() const { return terminal_slave_.Get(); }
 
   private:
     // One round of poll(2) over the streams, waiting at most `wait`.
     void PumpOnce(milliseconds wait);
-    bool OutputOpen() const { return out_fd_ >= 0 || err_fd_ >= 0; }
+    bool OutputOpen() const { return out_fd_.Valid() || err_fd_.Valid(); }
+    // Reads what `fd` has now into `text`; closes `fd` at the end of the stream.
+    void ReadAvailable(UniqueFd* fd, std::string* text, std::size_t* line_feeds);
+    // Adds `count` bytes to `text` (and their line feeds to `*line_feeds` when
+    // given), keeping only the end of it with keep_output.
+    void Append(std::string* text, std::size_t* line_feeds, const char* bytes, std::size_t count);
     void DrainTerminal();
     void CloseAll();
 
     pid_t pid_ = -1;
-    int in_fd_ = -1;
-    int out_fd_ = -1;
-    int err_fd_ = -1;
-    int terminal_master_ = -1;
-    int terminal_slave_ = -1;
+    UniqueFd in_fd_;
+    UniqueFd out_fd_;
+    UniqueFd err_fd_;
+    UniqueFd terminal_slave_;
     bool close_input_ = false;
-    std::string pending_input_;
+    std::size_t keep_output_ = 0;
+    std::string input_;              // queued input; the first input_written_ bytes are out
+    std::size_t input_written_ = 0;  // an offset, so that a long input is never shifted
     std::string out_;
     std::string err_;
+    std::size_t line_feeds_ = 0;
     std::string error_;
 };
 
@@ -112,4 +133,4 @@ struct RunResult {
 };
 RunResult RunProcess(const ProcessOptions& options, std::string_view input, milliseconds timeout);
 
-}  // namespace share_test
+}  // namespace harness

@@ -1,7 +1,8 @@
-#include "tests/support/process.h"
+#include "harness/process.h"
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
@@ -16,23 +17,26 @@
 
 extern char** environ;
 
-namespace share_test {
+namespace harness {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-void CloseFd(int* fd) {
-    if (*fd >= 0) {
-        close(*fd);
-        *fd = -1;
-    }
-}
 
 void SetNonBlocking(int fd) {
     fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
 }
 
-// The child's environment: the test's own, with `extra` added or replacing.
+bool MakePipe(UniqueFd* read_end, UniqueFd* write_end) {
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC) != 0) {
+        return false;
+    }
+    read_end->Reset(ends[0]);
+    write_end->Reset(ends[1]);
+    return true;
+}
+
+// The child's environment: the parent's own, with `extra` added or replacing.
 std::vector<std::string> MergeEnvironment(const std::vector<std::string>& extra) {
     std::vector<std::string> merged;
     auto name_of = [](const std::string& entry) { return entry.substr(0, entry.find('=')); };
@@ -69,16 +73,20 @@ int ShellStatus(int wait_status) {
 }
 
 // In the child, between fork and exec: only async-signal-safe calls.
+[[noreturn]] void ReportAndExit(int report_fd) {
+    int error = errno;
+    ssize_t ignored = write(report_fd, &error, sizeof error);
+    (void)ignored;
+    _exit(127);
+}
+
 [[noreturn]] void ExecChild(int report_fd, char* const argv[], char* const envp[]) {
     signal(SIGPIPE, SIG_DFL);
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
     execve(argv[0], argv, envp);
-    int error = errno;
-    ssize_t ignored = write(report_fd, &error, sizeof error);
-    (void)ignored;
-    _exit(127);
+    ReportAndExit(report_fd);
 }
 
 }  // namespace
@@ -90,15 +98,13 @@ Process::~Process() {
         while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
         }
     }
-    CloseAll();
 }
 
 void Process::CloseAll() {
-    CloseFd(&in_fd_);
-    CloseFd(&out_fd_);
-    CloseFd(&err_fd_);
-    CloseFd(&terminal_master_);
-    CloseFd(&terminal_slave_);
+    in_fd_.Reset();
+    out_fd_.Reset();
+    err_fd_.Reset();
+    terminal_slave_.Reset();
 }
 
 bool Process::Start(const ProcessOptions& options) {
@@ -112,53 +118,62 @@ bool Process::Start(const ProcessOptions& options) {
     }
     CloseAll();
     close_input_ = false;
-    pending_input_.clear();
+    keep_output_ = options.keep_output;
+    input_.clear();
+    input_written_ = 0;
     out_.clear();
     err_.clear();
+    line_feeds_ = 0;
     error_.clear();
-    // A child that ends early must not kill the test with SIGPIPE.
+    // A child that ends early must not kill the parent with SIGPIPE.
     signal(SIGPIPE, SIG_IGN);
 
     std::vector<std::string> argv_strings = options.argv;
     std::vector<std::string> env_strings = MergeEnvironment(options.env);
     std::vector<char*> argv = CStrings(argv_strings);
     std::vector<char*> envp = CStrings(env_strings);
+    cpu_set_t cpus;
+    CPU_ZERO(&cpus);
+    for (int cpu : options.cpus) {
+        if (cpu >= 0) {
+            CPU_SET(static_cast<std::size_t>(cpu), &cpus);
+        }
+    }
+    const bool pin = CPU_COUNT(&cpus) > 0;
 
-    int report[2];
-    if (pipe2(report, O_CLOEXEC) != 0) {
+    // The child reports on `report` why exec failed; it closes on exec.
+    UniqueFd report_read;
+    UniqueFd report_write;
+    if (!MakePipe(&report_read, &report_write)) {
         error_ = std::string("pipe: ") + std::strerror(errno);
         return false;
     }
-    int in[2] = {-1, -1};
-    int out[2] = {-1, -1};
-    int err[2] = {-1, -1};
+    // The child's ends of its streams, closed here once it has them.
+    UniqueFd child_in;
+    UniqueFd child_out;
+    UniqueFd child_err;
+    UniqueFd terminal_master;
     std::string slave_name;
     if (options.stdio == Stdio::kPipes) {
-        if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
+        if (!MakePipe(&child_in, &in_fd_) || !MakePipe(&out_fd_, &child_out) ||
+            !MakePipe(&err_fd_, &child_err)) {
             error_ = std::string("pipe: ") + std::strerror(errno);
-            for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1], report[0], report[1]}) {
-                if (fd >= 0) close(fd);
-            }
+            CloseAll();
             return false;
         }
     } else {
-        terminal_master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        terminal_master.Reset(posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
         const char* name = nullptr;
-        if (terminal_master_ < 0 || grantpt(terminal_master_) != 0 ||
-            unlockpt(terminal_master_) != 0 || (name = ptsname(terminal_master_)) == nullptr) {
+        if (!terminal_master.Valid() || grantpt(terminal_master.Get()) != 0 ||
+            unlockpt(terminal_master.Get()) != 0 ||
+            (name = ptsname(terminal_master.Get())) == nullptr) {
             error_ = std::string("pseudo-terminal: ") + std::strerror(errno);
-            CloseAll();
-            close(report[0]);
-            close(report[1]);
             return false;
         }
         slave_name = name;
-        terminal_slave_ = open(slave_name.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
-        if (terminal_slave_ < 0) {
+        terminal_slave_.Reset(open(slave_name.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC));
+        if (!terminal_slave_.Valid()) {
             error_ = std::string("open ") + slave_name + ": " + std::strerror(errno);
-            CloseAll();
-            close(report[0]);
-            close(report[1]);
             return false;
         }
     }
@@ -167,68 +182,60 @@ bool Process::Start(const ProcessOptions& options) {
     pid_t pid = fork();
     if (pid < 0) {
         error_ = std::string("fork: ") + std::strerror(errno);
-        for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1], report[0], report[1]}) {
-            if (fd >= 0) close(fd);
-        }
         CloseAll();
         return false;
     }
     if (pid == 0) {
-        // The child goes with the test, even when the test is killed: a client
-        // blocked in its wait for a reply would otherwise wait for ever.
+        // The child goes with its parent, even when the parent is killed: a
+        // client blocked in its wait for a reply would otherwise wait for ever.
         prctl(PR_SET_PDEATHSIG, SIGKILL);
         if (getppid() != parent) {
             _exit(127);
         }
+        if (pin && sched_setaffinity(0, sizeof cpus, &cpus) != 0) {
+            ReportAndExit(report_write.Get());
+        }
         // A session of its own: without a terminal of its own the child has no
-        // controlling terminal at all, so it can never read the test's.
+        // controlling terminal at all, so it can never read its parent's.
         setsid();
         if (options.stdio == Stdio::kPipes) {
-            dup2(in[0], 0);
-            dup2(out[1], 1);
-            dup2(err[1], 2);
+            dup2(child_in.Get(), 0);
+            dup2(child_out.Get(), 1);
+            dup2(child_err.Get(), 2);
         } else {
             int slave = open(slave_name.c_str(), O_RDWR);
             if (slave < 0 || ioctl(slave, TIOCSCTTY, 0) != 0) {
-                int error = errno;
-                ssize_t ignored = write(report[1], &error, sizeof error);
-                (void)ignored;
-                _exit(127);
+                ReportAndExit(report_write.Get());
             }
             dup2(slave, 0);
             dup2(slave, 1);
             dup2(slave, 2);
             if (slave > 2) close(slave);
         }
-        ExecChild(report[1], argv.data(), envp.data());
+        ExecChild(report_write.Get(), argv.data(), envp.data());
     }
 
     pid_ = pid;
-    close(report[1]);
+    report_write.Reset();
+    child_in.Reset();
+    child_out.Reset();
+    child_err.Reset();
     if (options.stdio == Stdio::kPipes) {
-        close(in[0]);
-        close(out[1]);
-        close(err[1]);
-        in_fd_ = in[1];
-        out_fd_ = out[0];
-        err_fd_ = err[0];
-        SetNonBlocking(in_fd_);
-        SetNonBlocking(out_fd_);
-        SetNonBlocking(err_fd_);
+        SetNonBlocking(in_fd_.Get());
+        SetNonBlocking(out_fd_.Get());
+        SetNonBlocking(err_fd_.Get());
     } else {
-        in_fd_ = fcntl(terminal_master_, F_DUPFD_CLOEXEC, 0);
-        out_fd_ = terminal_master_;
-        terminal_master_ = -1;
-        SetNonBlocking(in_fd_);
-        SetNonBlocking(out_fd_);
+        in_fd_.Reset(fcntl(terminal_master.Get(), F_DUPFD_CLOEXEC, 0));
+        out_fd_ = std::move(terminal_master);
+        SetNonBlocking(in_fd_.Get());
+        SetNonBlocking(out_fd_.Get());
     }
 
     // The report pipe closes on exec; a byte on it is exec's errno.
     int exec_error = 0;
     ssize_t got;
-    while ((got = read(report[0], &exec_error, sizeof exec_error)) < 0 && errno == EINTR) {
+    while ((got = read(report_read.Get(), &exec_error, sizeof exec_error)) < 0 && errno == EINTR) {
     }
-    close(report[0]);
     if (got > 0) {
         error_ = "cannot run " + options.argv[0] + ": " + std::strerror(exec_error);
         int status = 0;
@@ -241,13 +248,48 @@ bool Process::Start(const ProcessOptions& options) {
 }
 
 void Process::Write(std::string_view bytes) {
-    pending_input_.append(bytes);
+    if (input_written_ == input_.size()) {
+        input_.clear();
+        input_written_ = 0;
+    }
+    input_.append(bytes);
 }
 
 void Process::CloseInput() {
     close_input_ = true;
-    if (pending_input_.empty() && terminal_slave_ < 0) {
-        CloseFd(&in_fd_);
+    if (pending_input() == 0 && !terminal_slave_.Valid()) {
+        in_fd_.Reset();
+    }
+}
+
+void Process::Append(std::string* text, std::size_t* line_feeds, const char* bytes,
+                     std::size_t count) {
+    if (line_feeds != nullptr) {
+        *line_feeds += static_cast<std::size_t>(std::count(bytes, bytes + count, '\n'));
+    }
+    text->append(bytes, count);
+    // Trimmed once it holds twice the limit, so that trimming costs little.
+    if (keep_output_ > 0 && text->size() > 2 * keep_output_) {
+        text->erase(0, text->size() - keep_output_);
+    }
+}
+
+void Process::ReadAvailable(UniqueFd* fd, std::string* text, std::size_t* line_feeds) {
+    char buffer[65536];
+    for (;;) {
+        ssize_t got = read(fd->Get(), buffer, sizeof buffer);
+        if (got > 0) {
+            Append(text, line_feeds, buffer, static_cast<std::size_t>(got));
+            continue;
+        }
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got < 0 && errno == EAGAIN) {
+            return;
+        }
+        fd->Reset();  // end of output (or EIO: a terminal whose child is gone)
+        return;
     }
 }
 
@@ -257,17 +299,17 @@ void Process::PumpOnce(milliseconds wait) {
     int out_index = -1;
     int err_index = -1;
     int in_index = -1;
-    if (out_fd_ >= 0) {
+    if (out_fd_.Valid()) {
         out_index = count;
-        fds[count++] = pollfd{out_fd_, POLLIN, 0};
+        fds[count++] = pollfd{out_fd_.Get(), POLLIN, 0};
     }
-    if (err_fd_ >= 0) {
+    if (err_fd_.Valid()) {
         err_index = count;
-        fds[count++] = pollfd{err_fd_, POLLIN, 0};
+        fds[count++] = pollfd{err_fd_.Get(), POLLIN, 0};
     }
-    if (in_fd_ >= 0 && !pending_input_.empty()) {
+    if (in_fd_.Valid() && pending_input() > 0) {
         in_index = count;
-        fds[count++] = pollfd{in_fd_, POLLOUT, 0};
+        fds[count++] = pollfd{in_fd_.Get(), POLLOUT, 0};
     }
     if (count == 0) {
         return;
@@ -276,46 +318,28 @@ void Process::PumpOnce(milliseconds wait) {
     if (ready <= 0) {
         return;
     }
-    auto read_into = [](int* fd, std::string* text) {
-        char buffer[65536];
-        for (;;) {
-            ssize_t got = read(*fd, buffer, sizeof buffer);
-            if (got > 0) {
-                text->append(buffer, static_cast<size_t>(got));
-                continue;
-            }
-            if (got < 0 && errno == EINTR) {
-                continue;
-            }
-            if (got < 0 && errno == EAGAIN) {
-                return;
-            }
-            CloseFd(fd);  // end of output (or EIO: a terminal whose child is gone)
-            return;
-        }
-    };
     if (out_index >= 0 && fds[out_index].revents != 0) {
-        read_into(&out_fd_, &out_);
+        ReadAvailable(&out_fd_, &out_, &line_feeds_);
     }
     if (err_index >= 0 && fds[err_index].revents != 0) {
-        read_into(&err_fd_, &err_);
+        ReadAvailable(&err_fd_, &err_, nullptr);
     }
     if (in_index >= 0 && fds[in_index].revents != 0) {
         if ((fds[in_index].revents & (POLLERR | POLLHUP)) != 0) {
-            pending_input_.clear();  // the child closed its input
-            CloseFd(&in_fd_);
+            input_written_ = input_.size();  // the child closed its input
+            in_fd_.Reset();
         } else {
-            ssize_t put = write(in_fd_, pending_input_.data(), pending_input_.size());
+            ssize_t put = write(in_fd_.Get(), input_.data() + input_written_, pending_input());
             if (put > 0) {
-                pending_input_.erase(0, static_cast<size_t>(put));
+                input_written_ += static_cast<std::size_t>(put);
             } else if (put < 0 && errno != EAGAIN && errno != EINTR) {
-                pending_input_.clear();
-                CloseFd(&in_fd_);
+                input_written_ = input_.size();
+                in_fd_.Reset();
             }
         }
     }
-    if (close_input_ && pending_input_.empty() && terminal_slave_ < 0) {
-        CloseFd(&in_fd_);
+    if (close_input_ && pending_input() == 0 && !terminal_slave_.Valid()) {
+        in_fd_.Reset();
     }
 }
 
@@ -326,7 +350,7 @@ bool Process::PumpUntil(const std::function<bool()>& done, milliseconds timeout)
             return true;
         }
         Clock::time_point now = Clock::now();
-        if (now >= deadline || (!OutputOpen() && (in_fd_ < 0 || pending_input_.empty()))) {
+        if (now >= deadline || (!OutputOpen() && (!in_fd_.Valid() || pending_input() == 0))) {
             return done();
         }
         auto left = std::chrono::duration_cast<milliseconds>(deadline - now);
@@ -340,11 +364,11 @@ bool Process::WaitForOutput(std::string_view text, milliseconds timeout) {
 
 void Process::DrainTerminal() {
     // The child is gone: what it wrote is in the terminal's buffer.
-    while (out_fd_ >= 0) {
+    while (out_fd_.Valid()) {
         char buffer[65536];
-        ssize_t got = read(out_fd_, buffer, sizeof buffer);
+        ssize_t got = read(out_fd_.Get(), buffer, sizeof buffer);
         if (got > 0) {
-            out_.append(buffer, static_cast<size_t>(got));
+            Append(&out_, &line_feeds_, buffer, static_cast<std::size_t>(got));
         } else if (got < 0 && errno == EINTR) {
             continue;
         } else {
@@ -390,7 +414,7 @@ ExitStatus Process::Wait(milliseconds timeout) {
     }
     // Collect what is left of the output: a pipe's writer may live on in a
     // grandchild, so this is bounded too.
-    if (terminal_slave_ >= 0) {
+    if (terminal_slave_.Valid()) {
         DrainTerminal();
     } else {
         PumpUntil([] { return false; }, milliseconds(result.timed_out ? 100 : 5000));
@@ -418,4 +442,4 @@ RunResult RunProcess(const ProcessOptions& options, std::string_view input, mill
     return result;
 }
 
-}  // namespace share_test
+}  // namespace harness
