@@ -5,17 +5,20 @@
 //   - anything else is committed: a private file mapping (a program or library) is an
 //     image, a shared one a mapped file, anonymous memory private;
 //   - the consecutive mappings of one file form one allocation, as an image's sections do.
+#include "win32/posix/process_memory.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstdint>
 #include <cstring>
+#include <system_error>
 
 #include "win32/posix/errors.h"
 #include "win32/posix/object_store.h"
 #include "win32/posix/unique_fd.h"
-#include "win32/posix/views.h"
 
 namespace win32::posix {
 namespace {
@@ -35,51 +38,43 @@ struct Region {
     bool file = false;
 };
 
-const char* ParseHex(const char* p, uint64_t* value) {
-    uint64_t v = 0;
-    for (;; ++p) {
-        const char c = *p;
-        unsigned digit;
-        if (c >= '0' && c <= '9') {
-            digit = static_cast<unsigned>(c - '0');
-        } else if (c >= 'a' && c <= 'f') {
-            digit = static_cast<unsigned>(c - 'a' + 10);
-        } else {
-            break;
-        }
-        v = v * 16 + digit;
-    }
-    *value = v;
-    return p;
+// Reads a number in `base` at `*p` (up to `end`) and moves `*p` past it; false when there is
+// none or it does not fit in 64 bits.
+bool TakeNumber(const char** p, const char* end, int base, uint64_t* value) {
+    const auto [next, error] = std::from_chars(*p, end, *value, base);
+    if (error != std::errc()) return false;
+    *p = next;
+    return true;
 }
 
-const char* ParseDecimal(const char* p, uint64_t* value) {
-    uint64_t v = 0;
-    for (; *p >= '0' && *p <= '9'; ++p) v = v * 10 + static_cast<unsigned>(*p - '0');
-    *value = v;
-    return p;
+// Moves `*p` past `c`; false when `c` is not there.
+bool TakeChar(const char** p, const char* end, char c) {
+    if (*p == end || **p != c) return false;
+    ++*p;
+    return true;
 }
 
 // Parses one line: "start-end perms offset major:minor inode [path]".
 bool ParseLine(const char* line, Region* region) {
-    uint64_t start, end, offset, major, minor, inode;
-    const char* p = ParseHex(line, &start);
-    if (*p++ != '-') return false;
-    p = ParseHex(p, &end);
-    if (*p++ != ' ') return false;
-    if (std::strlen(p) < 5 || p[4] != ' ') return false;
+    const char* p = line;
+    const char* const end = line + std::strlen(line);
+    uint64_t start, stop, offset, major, minor, inode;
+    if (!TakeNumber(&p, end, 16, &start) || !TakeChar(&p, end, '-') ||
+        !TakeNumber(&p, end, 16, &stop) || !TakeChar(&p, end, ' ')) {
+        return false;
+    }
+    if (end - p < 5 || p[4] != ' ') return false;
     const bool r = p[0] == 'r', w = p[1] == 'w', x = p[2] == 'x', shared = p[3] == 's';
     p += 5;
-    p = ParseHex(p, &offset);
-    if (*p++ != ' ') return false;
-    p = ParseHex(p, &major);
-    if (*p++ != ':') return false;
-    p = ParseHex(p, &minor);
-    if (*p++ != ' ') return false;
-    ParseDecimal(p, &inode);
+    if (!TakeNumber(&p, end, 16, &offset) || !TakeChar(&p, end, ' ') ||
+        !TakeNumber(&p, end, 16, &major) || !TakeChar(&p, end, ':') ||
+        !TakeNumber(&p, end, 16, &minor) || !TakeChar(&p, end, ' ') ||
+        !TakeNumber(&p, end, 10, &inode)) {
+        return false;
+    }
 
     region->start = static_cast<uintptr_t>(start);
-    region->end = static_cast<uintptr_t>(end);
+    region->end = static_cast<uintptr_t>(stop);
     region->offset = offset;
     region->dev = (major << 32) | minor;
     region->inode = inode;

@@ -11,6 +11,7 @@
 
 #include "win32/posix/errors.h"
 #include "win32/posix/object_store.h"
+#include "win32/posix/process_memory.h"
 #include "win32/posix/syscalls.h"
 
 namespace win32::posix {
