@@ -7,6 +7,9 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <string_view>
+
+#include "bench/numbers.h"
 
 #if defined(__x86_64__)
 #include <x86intrin.h>
@@ -17,6 +20,17 @@ namespace bench {
 namespace {
 
 double g_ticks_per_ns = 1.0;
+
+// The start of a file of /proc (empty when it cannot be read).
+std::string ReadSmallFile(const std::string& path) {
+    char buf[1024];
+    std::size_t n = 0;
+    if (FILE* f = std::fopen(path.c_str(), "r")) {
+        n = std::fread(buf, 1, sizeof buf, f);
+        std::fclose(f);
+    }
+    return std::string(buf, n);
+}
 
 }  // namespace
 
@@ -79,35 +93,33 @@ std::uint64_t ProcessCpuNs() noexcept {
 }
 
 std::int64_t OtherProcessCpuNs(int pid) {
-    char path[64];
-    std::snprintf(path, sizeof path, "/proc/%d/schedstat", pid);
-    if (FILE* f = std::fopen(path, "r")) {
-        unsigned long long run_ns = 0;
-        const int got = std::fscanf(f, "%llu", &run_ns);
-        std::fclose(f);
-        if (got == 1) {
-            return static_cast<std::int64_t>(run_ns);
-        }
+    // The first field of /proc/PID/schedstat: time on a CPU, in ns.
+    std::string text = ReadSmallFile("/proc/" + std::to_string(pid) + "/schedstat");
+    std::string_view rest(text);
+    unsigned long long run_ns = 0;
+    if (TakeNumber(&rest, &run_ns)) {
+        return static_cast<std::int64_t>(run_ns);
     }
     // Fields 14 and 15 of /proc/PID/stat: user and system time in clock ticks.
-    std::snprintf(path, sizeof path, "/proc/%d/stat", pid);
-    FILE* f = std::fopen(path, "r");
-    if (f == nullptr) {
+    text = ReadSmallFile("/proc/" + std::to_string(pid) + "/stat");
+    // The command name (field 2) may hold blanks: count fields after its ')'.
+    const std::size_t name_end = text.rfind(')');
+    if (name_end == std::string::npos) {
         return -1;
     }
-    char buf[1024];
-    const size_t n = std::fread(buf, 1, sizeof buf - 1, f);
-    std::fclose(f);
-    buf[n] = '\0';
-    // The command name (field 2) may hold blanks: count fields after its ')'.
-    const char* p = std::strrchr(buf, ')');
-    if (p == nullptr) {
-        return -1;
+    rest = std::string_view(text).substr(name_end + 1);
+    // Fields 3 to 13: the state, then ten numbers.
+    for (int field = 3; field <= 13; ++field) {
+        const std::size_t start = rest.find_first_not_of(' ');
+        const std::size_t stop = rest.find(' ', start);
+        if (start == std::string_view::npos || stop == std::string_view::npos) {
+            return -1;
+        }
+        rest.remove_prefix(stop);
     }
     unsigned long long utime = 0;
     unsigned long long stime = 0;
-    if (std::sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &utime,
-                    &stime) != 2) {
+    if (!TakeNumber(&rest, &utime) || !TakeNumber(&rest, &stime)) {
         return -1;
     }
     const long hz = sysconf(_SC_CLK_TCK);

@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <set>
@@ -18,6 +17,7 @@
 #include "bench/clock.h"
 #include "bench/layer_bench.h"
 #include "bench/mechanisms.h"
+#include "bench/numbers.h"
 #include "bench/pingpong.h"
 #include "bench/programs.h"
 #include "bench/report.h"
@@ -81,22 +81,15 @@ void Usage(std::FILE* out) {
         "Exit status: 0 when every measurement ran, 1 when one failed, 2 on bad options.\n");
 }
 
-bool ParseSize(const char* text, std::size_t* out) {
-    char* end = nullptr;
-    errno = 0;
-    const unsigned long long v = std::strtoull(text, &end, 10);
-    if (errno != 0 || end == text || *end != '\0') {
+// "A,B": two CPUs, different ones.
+bool ParseCpuPair(const std::string& text, int* a, int* b) {
+    const std::size_t comma = text.find(',');
+    if (comma == std::string::npos) {
         return false;
     }
-    *out = static_cast<std::size_t>(v);
-    return true;
-}
-
-bool ParseDouble(const char* text, double* out) {
-    char* end = nullptr;
-    errno = 0;
-    *out = std::strtod(text, &end);
-    return errno == 0 && end != text && *end == '\0' && *out >= 0;
+    const std::string_view whole(text);
+    return ParseNumber(whole.substr(0, comma), a) && ParseNumber(whole.substr(comma + 1), b) &&
+           *a >= 0 && *b >= 0 && *a != *b;
 }
 
 bool ParseList(const std::string& text, std::set<std::string>* out) {
@@ -136,25 +129,24 @@ int ParseOptions(int argc, char** argv, Options* o) {
         } else if (arg == "--quick") {
             o->quick = true;
         } else if (key == "--iterations") {
-            ok = ParseSize(value.c_str(), &o->limits.iterations) && o->limits.iterations > 0;
+            ok = ParseNumber(value, &o->limits.iterations) && o->limits.iterations > 0;
             iterations_set = true;
         } else if (key == "--warmup") {
-            ok = ParseSize(value.c_str(), &o->limits.warmup);
+            ok = ParseNumber(value, &o->limits.warmup);
             warmup_set = true;
         } else if (key == "--budget") {
-            ok = ParseDouble(value.c_str(), &o->limits.budget_s) && o->limits.budget_s > 0;
+            ok = ParseNumber(value, &o->limits.budget_s) && o->limits.budget_s > 0;
             budget_set = true;
         } else if (key == "--rounds") {
-            ok = ParseSize(value.c_str(), &o->rounds) && o->rounds > 0;
+            ok = ParseNumber(value, &o->rounds) && o->rounds > 0;
             rounds_set = true;
         } else if (key == "--lines") {
-            ok = ParseSize(value.c_str(), &o->lines);
+            ok = ParseNumber(value, &o->lines);
             lines_set = true;
         } else if (key == "--idle-seconds") {
-            ok = ParseDouble(value.c_str(), &o->idle_s) && o->idle_s > 0;
+            ok = ParseNumber(value, &o->idle_s) && o->idle_s > 0;
         } else if (key == "--cpus") {
-            ok = std::sscanf(value.c_str(), "%d,%d", &o->cpu_a, &o->cpu_b) == 2 && o->cpu_a >= 0 &&
-                 o->cpu_b >= 0 && o->cpu_a != o->cpu_b;
+            ok = ParseCpuPair(value, &o->cpu_a, &o->cpu_b);
         } else if (key == "--out" && !value.empty()) {
             o->out_dir = value;
         } else if (key == "--only") {

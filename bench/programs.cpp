@@ -9,9 +9,11 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "bench/clock.h"
+#include "bench/numbers.h"
 #include "bench/pingpong.h"
 #include "bench/store.h"
 #include "harness/private_store.h"
@@ -147,6 +149,8 @@ std::string LastLine(const std::string& tail) {
                        end - (start == std::string::npos ? 0 : start + 1));
 }
 
+// The number after `key` on the line of /proc/PID/`file` that starts with it; -1 when there is
+// none.
 long long ProcField(pid_t pid, const char* file, const char* key) {
     char path[64];
     std::snprintf(path, sizeof path, "/proc/%d/%s", static_cast<int>(pid), file);
@@ -159,7 +163,8 @@ long long ProcField(pid_t pid, const char* file, const char* key) {
     const std::size_t key_len = std::strlen(key);
     while (std::fgets(line, sizeof line, f) != nullptr) {
         if (std::strncmp(line, key, key_len) == 0) {
-            value = std::atoll(line + key_len);
+            std::string_view rest(line + key_len);
+            TakeNumber(&rest, &value);  // leaves -1 when there is no number
             break;
         }
     }
