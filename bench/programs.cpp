@@ -67,9 +67,9 @@ bool ReadLines(Process* program, std::size_t lines, int timeout_ms, std::string*
 
 // Writes `data` while reading output, until all of it is written and the
 // output holds `lines` line feeds.
-bool Pump(Process* program, const std::string& data, std::size_t lines, int timeout_ms,
+bool Pump(Process* program, std::string data, std::size_t lines, int timeout_ms,
           std::string* error) {
-    program->Write(data);
+    program->WriteOwned(std::move(data));
     if (program->PumpUntil(
             [&] { return program->pending_input() == 0 && program->line_feeds() >= lines; },
             milliseconds(timeout_ms))) {
@@ -210,6 +210,7 @@ PipeResult PipeThroughClient(const ProgramRun& run, std::size_t lines, const std
     PipeResult result;
     result.name = "share-client + share-server (2 free)";
     result.lines = lines;
+    std::string queued = input;  // copied before the clock starts
     PrivateStore store;
     Process server;
     Process client;
@@ -223,7 +224,7 @@ PipeResult PipeThroughClient(const ProgramRun& run, std::size_t lines, const std
     }
     const std::uint64_t start = MonotonicNs();
     const int timeout_ms = 60000 + static_cast<int>(lines / 10);
-    if (!Pump(&client, input, kBannerLines + lines, timeout_ms, &result.error)) {
+    if (!Pump(&client, std::move(queued), kBannerLines + lines, timeout_ms, &result.error)) {
         return result;
     }
     const std::uint64_t end = MonotonicNs();
@@ -253,13 +254,15 @@ PipeResult PipeThroughCat(const ProgramRun& run, std::size_t lines, const std::s
     PipeResult result;
     result.name = "cat (2 free)";
     result.lines = lines;
+    std::string queued = input;  // copied before the clock starts
     Process cat;
     if (!StartProgram({"/bin/cat"}, {run.client_cpu, run.server_cpu}, nullptr, &cat,
                       &result.error)) {
         return result;
     }
     const std::uint64_t start = MonotonicNs();
-    if (!Pump(&cat, input, lines, 60000 + static_cast<int>(lines / 10), &result.error)) {
+    if (!Pump(&cat, std::move(queued), lines, 60000 + static_cast<int>(lines / 10),
+              &result.error)) {
         return result;
     }
     const std::uint64_t end = MonotonicNs();

@@ -255,6 +255,15 @@ void Process::Write(std::string_view bytes) {
     input_.append(bytes);
 }
 
+void Process::WriteOwned(std::string bytes) {
+    if (pending_input() > 0) {
+        Write(std::string_view(bytes));
+        return;
+    }
+    input_ = std::move(bytes);
+    input_written_ = 0;
+}
+
 void Process::CloseInput() {
     close_input_ = true;
     if (pending_input() == 0 && !terminal_slave_.Valid()) {
@@ -318,12 +327,7 @@ void Process::PumpOnce(milliseconds wait) {
     if (ready <= 0) {
         return;
     }
-    if (out_index >= 0 && fds[out_index].revents != 0) {
-        ReadAvailable(&out_fd_, &out_, &line_feeds_);
-    }
-    if (err_index >= 0 && fds[err_index].revents != 0) {
-        ReadAvailable(&err_fd_, &err_, nullptr);
-    }
+    // Input first: the child gets on with it while its output is read.
     if (in_index >= 0 && fds[in_index].revents != 0) {
         if ((fds[in_index].revents & (POLLERR | POLLHUP)) != 0) {
             input_written_ = input_.size();  // the child closed its input
@@ -340,6 +344,12 @@ void Process::PumpOnce(milliseconds wait) {
     }
     if (close_input_ && pending_input() == 0 && !terminal_slave_.Valid()) {
         in_fd_.Reset();
+    }
+    if (out_index >= 0 && fds[out_index].revents != 0) {
+        ReadAvailable(&out_fd_, &out_, &line_feeds_);
+    }
+    if (err_index >= 0 && fds[err_index].revents != 0) {
+        ReadAvailable(&err_fd_, &err_, nullptr);
     }
 }
 

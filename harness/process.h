@@ -66,6 +66,9 @@ class Process {
 
     // Queues bytes for the child's input; they are written while pumping.
     void Write(std::string_view bytes);
+    // The same, taking the string itself when nothing else is queued: a long
+    // input is not copied.
+    void WriteOwned(std::string bytes);
     // Closes the child's standard input once the queued bytes are written
     // (pipes only; a terminal's input stays open).
     void CloseInput();
