@@ -100,10 +100,11 @@ out=$(/usr/bin/share-server --version)
 [ "$out" = "share-server (share) $version" ] || fail "installed share-server --version says: $out"
 
 # An ordinary user, the default store (no WIN32_OBJECTS_DIR): the way the
-# programs are meant to be used once installed. As root, that user is nobody.
+# programs are meant to be used once installed. As root, that user is nobody,
+# with an environment of its own (root's XDG_RUNTIME_DIR is not for nobody).
 as_user=(env -u WIN32_OBJECTS_DIR)
 if [ "$(id -u)" -eq 0 ]; then
-  as_user=(setpriv --reuid=nobody --regid=nogroup --clear-groups "${as_user[@]}")
+  as_user=(setpriv --reuid=nobody --regid=nogroup --clear-groups --reset-env "${as_user[@]}")
 fi
 # Where the store is not root's, the layer gives each user a private one; one
 # that this run makes is taken away again at the end.
