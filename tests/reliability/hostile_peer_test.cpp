@@ -179,5 +179,23 @@ TEST_F(SmallShareWrites, ClientWritesOnlyItsRequestAndNul) {
     EXPECT_EQ(StoreEntries(store_dir()), std::vector<std::string>{});
 }
 
+// An object of another kind under the name of the clients' turn: the client
+// says that it goes without turns, and serves its lines all the same.
+TEST_F(ReliabilityTest, TurnNameTakenByAnotherKindOfObject) {
+    store().UseStoreHere();
+    HANDLE squatter = CreateEventA(nullptr, TRUE, FALSE, "Session\\1\\$MyClientTurnName$");
+    ASSERT_NE(squatter, nullptr) << "error " << GetLastError();
+    ASSERT_TRUE(StartServer());
+    const RunResult run = RunClient("a\nb\nexit\n");
+    EXPECT_FALSE(run.exit.timed_out);
+    EXPECT_EQ(run.exit.status, 0);
+    EXPECT_EQ(run.out, std::string(kBanner) +
+                           "CreateMutex: Error 6; lines go without taking turns with other "
+                           "clients\n" +
+                           Replies({"a", "b"}));
+    ASSERT_TRUE(StopServer());
+    CloseHandle(squatter);
+}
+
 }  // namespace
 }  // namespace share_reliability
