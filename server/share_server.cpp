@@ -24,6 +24,9 @@ namespace {
 // the killed server owed it. A live client does either within microseconds.
 constexpr std::chrono::milliseconds kSettleTime{1000};
 
+constexpr char kOwedAnswerNote[] =
+    "share-server: the previous server died holding a request; answered now\n";
+
 constexpr std::string_view kReplyPrefix = "[server] ";
 
 // A kernel handle, closed when it goes.
@@ -398,12 +401,18 @@ int RunServer(const Options& options) {
             case Owed::kNothing:
                 break;
             case Owed::kRequestInView:
+                std::fputs(kOwedAnswerNote, stderr);
                 answer(request_in_view());
                 break;
             case Owed::kRecordedRequest:
+                std::fputs(kOwedAnswerNote, stderr);
                 answer(std::string(record.request()));
                 break;
             case Owed::kSignal:
+                std::fputs(
+                    "share-server: the previous server died before it signalled its "
+                    "last reply; signalled now\n",
+                    stderr);
                 set_phase(RequestRecord::Phase::kSignalling);
                 SetEvent(recv_event.get());
                 reply_outstanding = true;
