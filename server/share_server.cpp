@@ -453,8 +453,18 @@ int RunServer(const Options& options) {
         }
         answer(request_in_view());
     }
-    // A clean end leaves nothing in flight.
-    record.Remove();
+    // A clean end leaves nothing in flight, unless a client is inside an
+    // exchange: the stop's own signal on the send event may have swallowed
+    // that client's, so the record stays for the next server to settle.
+    DWORD turn_status = turn ? WaitForSingleObject(turn.get(), 0) : WAIT_FAILED;
+    if (turn_status == WAIT_OBJECT_0) {
+        ReleaseMutex(turn.get());
+    }
+    // (Taken abandoned, it stays taken: this process's end abandons it again,
+    // so the next client still learns that one died inside its exchange.)
+    if (turn_status != WAIT_TIMEOUT) {
+        record.Remove();
+    }
     return 0;
 }
 
