@@ -191,7 +191,8 @@ TEST_F(CrashTest, ClientKilledMidExchangeDoesNotDisturbTheNextClient) {
 TEST_F(CrashTest, RepliesReceivedAreOutBeforeTheClientWaitsLong) {
     // Piped input is never waited for, so only the wait for a slow reply
     // gets the replies before it out.
-    ASSERT_TRUE(StartServer({"--delay-ms=500"}));
+    // A second per reply: the client is killed well before the third comes.
+    ASSERT_TRUE(StartServer({"--delay-ms=1000"}));
     Process client;
     ASSERT_TRUE(client.Start(ClientOptions())) << client.error();
     client.Write("a\nb\nc\nd\n");
