@@ -16,7 +16,9 @@
 namespace share_server {
 namespace {
 
-StopRequest stop_request;
+// Never destroyed: the thread that makes the request may still be inside it
+// while the process ends.
+StopRequest& stop_request = *new StopRequest;
 
 // The signals that ask for a stop, taken by a thread of their own with
 // sigwait(2): no handler runs inside the server's waits, and the server

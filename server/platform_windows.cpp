@@ -10,7 +10,9 @@
 namespace share_server {
 namespace {
 
-StopRequest stop_request;
+// Never destroyed: the thread that makes the request may still be inside it
+// while the process ends.
+StopRequest& stop_request = *new StopRequest;
 
 // Runs in a thread of its own that the system starts for the event.
 BOOL WINAPI OnConsoleControl(DWORD control) {
