@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <thread>
@@ -86,6 +87,27 @@ inline int WaitChild(pid_t pid, std::chrono::seconds timeout = std::chrono::seco
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Whether the thread `tid` (of any process) sleeps in the kernel on a futex.
+inline bool AsleepOnFutex(pid_t tid) {
+    std::ifstream wchan("/proc/" + std::to_string(tid) + "/wchan");
+    std::string where;
+    std::getline(wchan, where);
+    return where.find("futex") != std::string::npos;
+}
+
+// Waits until every thread of `tids` sleeps on a futex at once; false after `timeout`.
+inline bool AwaitAsleep(const std::vector<pid_t>& tids,
+                        std::chrono::seconds timeout = std::chrono::seconds(10)) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        bool all = true;
+        for (const pid_t tid : tids) all = all && AsleepOnFutex(tid);
+        if (all) return true;
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
 }
 
 // A pipe a child uses to tell its parent that it got somewhere.

@@ -1,21 +1,49 @@
 // Events. The state lives in the object's header page, mapped shared by every handle in every
-// process: a futex word `signalled` (0 or 1) and a count of the waiters that sleep (or are
-// about to) on it, on a cache line of their own.
+// process (and once per process: object_registry.h).
 //
-// SetEvent stores 1 and wakes sleepers only when the count says there are any, so setting an
-// event nobody waits for makes no system call. A waiter first tries to take the signal, then
-// spins for a moment, then counts itself and sleeps on the futex. The setter's store and the
-// waiter's count are both sequentially consistent, so either the setter sees the waiter or
-// the waiter sees the signal before it sleeps: no wake-up is lost.
+// A waiter first tries to take the signal, then spins for a moment, then sleeps in a waiter
+// slot of its own: one of kSlots in the page, each with a futex word `state` and a robust
+// lock `alive` that the waiter holds for as long as it uses the slot. A bit per slot in the
+// word `waiting` says which slots are in use, so SetEvent with nobody asleep reads one word
+// and makes no system call.
+//
+// Auto-reset: SetEvent hands the signal over. With a sleeper it moves one slot from kWaiting
+// to kGranted (the event stays unsignalled) and wakes that slot's word; with none it sets
+// `signalled`. The grant belongs to the waiter from then on, whatever ResetEvent or a time-out
+// does: a waiter that finds its slot granted when it leaves returns WAIT_OBJECT_0, one that
+// took the signal itself while also granted passes the grant on. Registration and setting are
+// a Dekker pair (all seq_cst): a waiter sets its bit, then looks at `signalled`; a setter that
+// found no sleeper sets `signalled`, then looks at `waiting` again, and takes the signal back
+// to grant it when a sleeper came meanwhile. So no signal is lost or counted twice.
+//
+// Manual-reset: SetEvent bumps `epoch` and wakes every sleeper on that word. A waiter is
+// released when it sees the event set or `epoch` moved since its wait began, so a ResetEvent
+// right after SetEvent takes nothing back from the waiters that were asleep.
+//
+// Waiters that die: the kernel marks the `alive` lock of a thread that ends holding it, and
+// any trylock of it then answers EOWNERDEAD: that is how a dead waiter's slot is found and
+// cleaned, and its grant, if it had one, given again. A setter checks the waiter it grants to
+// (a dead sleeper costs one look, once). A grant can still go to a waiter that dies after
+// that check and before it wakes; nothing wakes anybody when that happens, so an auto-reset
+// sleeper that shares the event with other waiters looks at their locks every
+// kDeathCheckMilliseconds, and any new wait or SetEvent looks too while slots are in use.
+// The price is a periodic wake-up only for sleepers that have company on one auto-reset
+// event; a lone waiter, and the channel's events, never pay it. (futex_waitv over every other
+// slot's lock would avoid even that, but only on Linux 5.16 and later, and at the cost of a
+// wait on up to kSlots words each time.)
+//
+// More than kSlots sleepers at once: the others poll (a short sleep, then a new try for the
+// signal and for a slot) until a slot is free.
 #include <linux/futex.h>
-#include <sys/mman.h>
-#include <sys/syscall.h>
+#include <pthread.h>
+#include <sched.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <new>
@@ -23,7 +51,9 @@
 
 #include "win32/posix/errors.h"
 #include "win32/posix/handle_table.h"
+#include "win32/posix/object_registry.h"
 #include "win32/posix/object_store.h"
+#include "win32/posix/robust_lock.h"
 #include "win32/posix/syscalls.h"
 
 namespace win32::posix {
@@ -47,6 +77,38 @@ constexpr uint32_t kMaxSpinBackoffShift = 8;
 // The clock is read once per this many spins.
 constexpr int kSpinsPerClockRead = 32;
 
+// See the top of the file.
+constexpr int kSlots = 32;
+constexpr int64_t kDeathCheckMilliseconds = 20;
+constexpr int64_t kOverflowPollMilliseconds = 1;
+
+// Slot states.
+constexpr uint32_t kFree = 0;
+constexpr uint32_t kWaiting = 1;
+constexpr uint32_t kGranted = 2;
+constexpr uint32_t kLeaving = 3;
+
+// The words at kEventStateOffset. `signalled` comes first: the store writes the initial state
+// there.
+struct EventWords {
+    uint32_t signalled;   // 0 or 1
+    uint32_t waiting;     // bit i: slot i is in use
+    uint32_t epoch;       // manual-reset: sets that released the sleepers of their moment
+    uint32_t next_grant;  // auto-reset: the slot a setter tries first, for fairness
+    uint32_t setter_cpu;  // the processor the last SetEvent ran on, plus one; 0 unknown
+};
+
+struct alignas(64) WaiterSlot {
+    uint32_t state;
+    pthread_mutex_t alive;
+};
+
+// The slots follow the longest name the header page can hold, cache line aligned.
+constexpr size_t kSlotsOffset = 1216;
+static_assert(kEventStateOffset + sizeof(EventWords) <= kNameOffset);
+static_assert(kSlotsOffset >= kNameOffset + 2 * sizeof(uint32_t) + 1024 && kSlotsOffset % 64 == 0);
+static_assert(kSlotsOffset + kSlots * sizeof(WaiterSlot) <= 4096);
+
 inline void CpuRelax() {
 #if defined(__x86_64__) || defined(__i386__)
     __builtin_ia32_pause();
@@ -58,7 +120,7 @@ inline void CpuRelax() {
 // Spinning only helps when the setter can run at the same time as the waiter, which a
 // machine with one processor never allows. (Our own affinity says nothing about the peer's:
 // two processes pinned to two different processors are the best case for spinning; two that
-// share one are found out by SpinPolicy.)
+// share one are found out by SpinPolicy, and by the setter's processor, below.)
 bool MaySpin() {
     static const bool may_spin = ::sysconf(_SC_NPROCESSORS_ONLN) > 1;
     return may_spin;
@@ -70,17 +132,39 @@ int64_t MonotonicNanoseconds() {
     return int64_t{now.tv_sec} * 1000000000 + now.tv_nsec;
 }
 
+struct timespec ToTimespec(int64_t nanoseconds) {
+    struct timespec t;
+    t.tv_sec = static_cast<time_t>(nanoseconds / 1000000000);
+    t.tv_nsec = static_cast<long>(nanoseconds % 1000000000);
+    return t;
+}
+
+enum class FutexResult { kWoken, kTimedOut, kFailed };
+
 // Sleeps while *word == expected, until woken or until the CLOCK_MONOTONIC time `deadline`
-// (none when null). Returns false when the deadline has passed.
-bool FutexWait(uint32_t* word, uint32_t expected, const struct timespec* deadline) {
+// (in ns; none when negative). A wake-up may be spurious: the caller looks again. On kFailed,
+// *error is the Win32 error.
+FutexResult FutexWait(uint32_t* word, uint32_t expected, int64_t deadline, DWORD* error) {
+    struct timespec until;
+    if (deadline >= 0) until = ToTimespec(deadline);
     // Not FUTEX_PRIVATE_FLAG: the word is in memory shared between processes.
-    const long r = ::syscall(SYS_futex, word, FUTEX_WAIT_BITSET, expected, deadline, nullptr,
-                             FUTEX_BITSET_MATCH_ANY);
-    return !(r != 0 && errno == ETIMEDOUT);
+    const long r = Sys().futex(word, FUTEX_WAIT_BITSET, expected, deadline >= 0 ? &until : nullptr,
+                               nullptr, FUTEX_BITSET_MATCH_ANY);
+    if (r == 0) return FutexResult::kWoken;
+    switch (errno) {
+        case EINTR:   // a signal handler ran
+        case EAGAIN:  // the word had already changed
+            return FutexResult::kWoken;
+        case ETIMEDOUT:
+            return FutexResult::kTimedOut;
+        default:
+            *error = ErrorFromErrno(errno);
+            return FutexResult::kFailed;
+    }
 }
 
 void FutexWake(uint32_t* word, int count) {
-    ::syscall(SYS_futex, word, FUTEX_WAKE, count, nullptr, nullptr, 0);
+    Sys().futex(word, FUTEX_WAKE, static_cast<uint32_t>(count), nullptr, nullptr, 0);
 }
 
 DWORD MapEventAccess(DWORD access) {
@@ -127,40 +211,60 @@ class SpinPolicy {
     std::atomic<uint32_t> skip_{0};    // waits left to sleep at once before spinning again
 };
 
+// The processor the calling thread runs on, plus one; 0 when unknown.
+uint32_t CurrentCpu() {
+    const int cpu = ::sched_getcpu();
+    return cpu >= 0 ? static_cast<uint32_t>(cpu) + 1 : 0;
+}
+
+std::atomic_ref<uint32_t> Word(uint32_t& word) {
+    return std::atomic_ref<uint32_t>(word);
+}
+
 class EventObject final : public KernelObject {
   public:
     EventObject(ObjectFiles files, UniqueMapping page)
         : KernelObject(ObjectKind::kEvent),
           files_(std::move(files)),
           page_(std::move(page)),
-          manual_(files_.header.manual_reset != 0) {
-        auto* words = static_cast<uint32_t*>(page_.Get()) + kEventStateOffset / sizeof(uint32_t);
-        signalled_ = words;
-        waiters_ = words + 1;
-    }
+          manual_(files_.header.manual_reset != 0),
+          words_(
+              reinterpret_cast<EventWords*>(static_cast<char*>(page_.Get()) + kEventStateOffset)),
+          slots_(reinterpret_cast<WaiterSlot*>(static_cast<char*>(page_.Get()) + kSlotsOffset)) {}
 
     void Set() {
-        std::atomic_ref<uint32_t> signalled(*signalled_);
-        if (signalled.exchange(1, std::memory_order_seq_cst) != 0) return;
-        if (std::atomic_ref<uint32_t>(*waiters_).load(std::memory_order_seq_cst) != 0) {
-            FutexWake(signalled_, manual_ ? INT_MAX : 1);
+        // A relaxed store to a line this call writes anyway; it tells waiters on this
+        // processor that spinning for us is futile.
+        const uint32_t cpu = CurrentCpu();
+        if (Word(words_->setter_cpu).load(std::memory_order_relaxed) != cpu) {
+            Word(words_->setter_cpu).store(cpu, std::memory_order_relaxed);
+        }
+        if (manual_) {
+            SetManual();
+        } else {
+            Give();
         }
     }
 
-    void Reset() { std::atomic_ref<uint32_t>(*signalled_).store(0, std::memory_order_seq_cst); }
+    void Reset() { Word(words_->signalled).store(0, std::memory_order_seq_cst); }
 
     DWORD Wait(DWORD milliseconds) override {
+        const uint32_t epoch = Word(words_->epoch).load(std::memory_order_seq_cst);
         if (TryTake()) return WAIT_OBJECT_0;
+        if (Word(words_->waiting).load(std::memory_order_seq_cst) != 0) {
+            // A signal may be stuck with a waiter that died: it is this wait's to take.
+            RecoverDeadWaiters(-1);
+            if (TryTake()) return WAIT_OBJECT_0;
+        }
         if (milliseconds == 0) return WAIT_TIMEOUT;
 
         const int64_t start = MonotonicNanoseconds();
-        if (MaySpin() && spin_policy_.ShouldSpin()) {
-            std::atomic_ref<uint32_t> signalled(*signalled_);
+        if (MaySpin() && spin_policy_.ShouldSpin() && !SetterSharesOurCpu()) {
             for (int64_t now = start; now - start < kSpinNanoseconds;
                  now = MonotonicNanoseconds()) {
                 for (int i = 0; i < kSpinsPerClockRead; ++i) {
                     CpuRelax();
-                    if (signalled.load(std::memory_order_relaxed) != 0 && TryTake()) {
+                    if (Released(epoch, true)) {
                         spin_policy_.SpinPaid();
                         return WAIT_OBJECT_0;
                     }
@@ -168,59 +272,265 @@ class EventObject final : public KernelObject {
             }
             spin_policy_.SpinWasted();
         }
-
-        struct timespec deadline;
-        const struct timespec* until = nullptr;
-        if (milliseconds != INFINITE) {
-            const int64_t end = start + int64_t{milliseconds} * 1000000;
-            deadline.tv_sec = static_cast<time_t>(end / 1000000000);
-            deadline.tv_nsec = static_cast<long>(end % 1000000000);
-            until = &deadline;
-        }
-        std::atomic_ref<uint32_t> waiters(*waiters_);
-        waiters.fetch_add(1, std::memory_order_seq_cst);
-        DWORD result = WAIT_TIMEOUT;
-        for (;;) {
-            if (TryTake()) {
-                result = WAIT_OBJECT_0;
-                break;
-            }
-            if (!FutexWait(signalled_, 0, until)) break;
-        }
-        waiters.fetch_sub(1, std::memory_order_seq_cst);
-        return result;
+        const int64_t deadline =
+            milliseconds == INFINITE ? -1 : start + int64_t{milliseconds} * 1000000;
+        return Sleep(epoch, deadline);
     }
 
   private:
+    // ---- Taking the signal without sleeping ----
+
     // Takes the signal: an auto-reset event is reset by the waiter that takes it.
     bool TryTake() {
-        std::atomic_ref<uint32_t> signalled(*signalled_);
+        std::atomic_ref<uint32_t> signalled = Word(words_->signalled);
         if (manual_) return signalled.load(std::memory_order_seq_cst) != 0;
         uint32_t expected = 1;
         return signalled.compare_exchange_strong(expected, 0, std::memory_order_seq_cst);
     }
 
+    // Whether a wait that began at `epoch` is over, taking the signal if need be. The quick
+    // look (for spinning) may miss a change that is a moment old; the other is the second
+    // half of the Dekker pair with the setter.
+    bool Released(uint32_t epoch, bool quick = false) {
+        const auto order = quick ? std::memory_order_relaxed : std::memory_order_seq_cst;
+        if (manual_ && Word(words_->epoch).load(order) != epoch) return true;
+        if (quick && Word(words_->signalled).load(order) == 0) return false;
+        return TryTake();
+    }
+
+    bool SetterSharesOurCpu() {
+        const uint32_t setter = Word(words_->setter_cpu).load(std::memory_order_relaxed);
+        return setter != 0 && setter == CurrentCpu();
+    }
+
+    // ---- Setting ----
+
+    void SetManual() {
+        if (Word(words_->signalled).exchange(1, std::memory_order_seq_cst) != 0) return;
+        Word(words_->epoch).fetch_add(1, std::memory_order_seq_cst);
+        if (Word(words_->waiting).load(std::memory_order_seq_cst) != 0) {
+            FutexWake(&words_->epoch, INT_MAX);
+            RecoverDeadWaiters(-1);  // their slots only: a manual release takes nothing
+        }
+    }
+
+    // Gives one auto-reset signal: to a sleeper, else to the event.
+    void Give() {
+        for (;;) {
+            uint32_t bits = Word(words_->waiting).load(std::memory_order_seq_cst);
+            if (bits != 0 && GrantOne(bits)) return;
+            if (Word(words_->signalled).exchange(1, std::memory_order_seq_cst) != 0) return;
+            // A waiter that registered after our look either sees the signal itself or is
+            // seen here.
+            bits = Word(words_->waiting).load(std::memory_order_seq_cst);
+            if (!AnyWaiting(bits)) return;
+            uint32_t expected = 1;
+            if (!Word(words_->signalled)
+                     .compare_exchange_strong(expected, 0, std::memory_order_seq_cst)) {
+                return;  // somebody took it meanwhile
+            }
+        }
+    }
+
+    bool AnyWaiting(uint32_t bits) {
+        for (int i = 0; i < kSlots; ++i) {
+            if ((bits & (1u << i)) != 0 &&
+                Word(slots_[i].state).load(std::memory_order_seq_cst) == kWaiting) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    // Grants the signal to one live sleeper among `bits`. Returns false when there is none.
+    bool GrantOne(uint32_t bits) {
+        const uint32_t first = Word(words_->next_grant).load(std::memory_order_relaxed) % kSlots;
+        for (int n = 0; n < kSlots; ++n) {
+            const int i = static_cast<int>((first + static_cast<uint32_t>(n)) % kSlots);
+            if ((bits & (1u << i)) == 0) continue;
+            WaiterSlot& slot = slots_[i];
+            uint32_t expected = kWaiting;
+            if (!Word(slot.state)
+                     .compare_exchange_strong(expected, kGranted, std::memory_order_seq_cst)) {
+                continue;  // leaving, granted already, or a stale bit
+            }
+            // Is the grantee alive? A dead one's grant comes back, and the next one is tried.
+            const int r = ::pthread_mutex_trylock(&slot.alive);
+            if (r == EOWNERDEAD) {
+                CleanDeadSlot(i);
+                ::pthread_mutex_unlock(&slot.alive);
+                continue;
+            }
+            if (r == 0) {
+                // It woke, took the grant and left already.
+                ::pthread_mutex_unlock(&slot.alive);
+            } else {
+                FutexWake(&slot.state, 1);
+            }
+            Word(words_->next_grant).store(static_cast<uint32_t>(i) + 1, std::memory_order_relaxed);
+            return true;
+        }
+        return false;
+    }
+
+    // ---- Sleeping ----
+
+    DWORD Sleep(uint32_t epoch, int64_t deadline) {
+        int index;
+        for (;;) {
+            bool recovered_grant = false;
+            index = Claim(&recovered_grant);
+            if (recovered_grant) Give();
+            if (index >= 0) break;
+            // Every slot is in use: look again in a moment.
+            if (Released(epoch)) return WAIT_OBJECT_0;
+            const int64_t now = MonotonicNanoseconds();
+            if (deadline >= 0 && now >= deadline) return WAIT_TIMEOUT;
+            int64_t pause = kOverflowPollMilliseconds * 1000000;
+            if (deadline >= 0 && deadline - now < pause) pause = deadline - now;
+            const struct timespec interval = ToTimespec(pause);
+            ::nanosleep(&interval, nullptr);
+        }
+        WaiterSlot& slot = slots_[index];
+        const uint32_t bit = 1u << index;
+        Word(slot.state).store(kWaiting, std::memory_order_seq_cst);
+        Word(words_->waiting).fetch_or(bit, std::memory_order_seq_cst);
+        if (Released(epoch)) {
+            if (Leave(index)) Give();  // granted too: pass that one on
+            return WAIT_OBJECT_0;
+        }
+        uint32_t* word = manual_ ? &words_->epoch : &slot.state;
+        const uint32_t expected = manual_ ? epoch : kWaiting;
+        for (;;) {
+            int64_t until = deadline;
+            const bool company =
+                !manual_ && (Word(words_->waiting).load(std::memory_order_seq_cst) & ~bit) != 0;
+            if (company) {
+                const int64_t check = MonotonicNanoseconds() + kDeathCheckMilliseconds * 1000000;
+                if (until < 0 || check < until) until = check;
+            }
+            DWORD error = ERROR_SUCCESS;
+            const FutexResult r = FutexWait(word, expected, until, &error);
+            if (manual_ ? Released(epoch)
+                        : Word(slot.state).load(std::memory_order_seq_cst) == kGranted) {
+                Leave(index);
+                return WAIT_OBJECT_0;
+            }
+            if (r == FutexResult::kFailed) {
+                if (Leave(index) && !manual_) Give();
+                return Fail(error, WAIT_FAILED);
+            }
+            if (r == FutexResult::kTimedOut) {
+                if (deadline >= 0 && MonotonicNanoseconds() >= deadline) {
+                    // A grant that came with the deadline is a release all the same.
+                    return Leave(index) ? WAIT_OBJECT_0 : WAIT_TIMEOUT;
+                }
+                if (company) RecoverDeadWaiters(index);
+            }
+        }
+    }
+
+    // Takes a free slot, cleaning it first when its last waiter died (setting
+    // *recovered_grant when that waiter held a grant). Returns -1 when all are in use.
+    int Claim(bool* recovered_grant) {
+        const uint32_t in_use = Word(words_->waiting).load(std::memory_order_relaxed);
+        for (int pass = 0; pass < 2; ++pass) {
+            for (int i = 0; i < kSlots; ++i) {
+                // First the slots that look free, then the others (a dead waiter's).
+                if (((in_use >> i) & 1u) != static_cast<uint32_t>(pass)) continue;
+                const int r = ::pthread_mutex_trylock(&slots_[i].alive);
+                if (r == 0) return i;
+                if (r == EOWNERDEAD) {
+                    *recovered_grant = CleanDeadSlot(i) || *recovered_grant;
+                    return i;
+                }
+            }
+        }
+        return -1;
+    }
+
+    // Gives slot `index` up. Returns whether it had been granted the signal.
+    bool Leave(int index) {
+        WaiterSlot& slot = slots_[index];
+        const uint32_t was = Word(slot.state).exchange(kLeaving, std::memory_order_seq_cst);
+        Word(words_->waiting).fetch_and(~(1u << index), std::memory_order_seq_cst);
+        Word(slot.state).store(kFree, std::memory_order_seq_cst);
+        ::pthread_mutex_unlock(&slot.alive);
+        return was == kGranted;
+    }
+
+    // Cleans slot `index`, whose waiter died: the caller holds its lock after EOWNERDEAD and
+    // keeps it (to use the slot, or to unlock it). Returns whether the dead waiter held a grant.
+    bool CleanDeadSlot(int index) {
+        WaiterSlot& slot = slots_[index];
+        const uint32_t was = Word(slot.state).exchange(kLeaving, std::memory_order_seq_cst);
+        Word(words_->waiting).fetch_and(~(1u << index), std::memory_order_seq_cst);
+        Word(slot.state).store(kFree, std::memory_order_seq_cst);
+        ::pthread_mutex_consistent(&slot.alive);
+        return was == kGranted;
+    }
+
+    // Cleans the slots of waiters that died, but `own`, and gives their grants again.
+    void RecoverDeadWaiters(int own) {
+        const uint32_t bits = Word(words_->waiting).load(std::memory_order_seq_cst);
+        for (int i = 0; i < kSlots; ++i) {
+            if (i == own || (bits & (1u << i)) == 0) continue;
+            const int r = ::pthread_mutex_trylock(&slots_[i].alive);
+            if (r == EOWNERDEAD) {
+                const bool had_grant = CleanDeadSlot(i);
+                ::pthread_mutex_unlock(&slots_[i].alive);
+                if (had_grant && !manual_) Give();
+            } else if (r == 0) {
+                ::pthread_mutex_unlock(&slots_[i].alive);  // left meanwhile
+            }
+        }
+    }
+
     ObjectFiles files_;
     UniqueMapping page_;
     bool manual_;
-    uint32_t* signalled_;
-    uint32_t* waiters_;
+    EventWords* words_;
+    WaiterSlot* slots_;
     SpinPolicy spin_policy_;
 };
 
-// Wraps the files of an event in an object and a handle.
-HANDLE MakeEventHandle(ObjectFiles files, DWORD access) {
-    const size_t page = PageSize();
-    void* addr = Sys().mmap(nullptr, page, PROT_READ | PROT_WRITE, MAP_SHARED, files.fd.Get(), 0);
-    if (addr == MAP_FAILED) return Fail(ErrorFromErrno(errno), HANDLE{nullptr});
-    UniqueMapping mapping(addr, page);
-    std::shared_ptr<EventObject> event;
-    try {
-        event = std::make_shared<EventObject>(std::move(files), std::move(mapping));
-    } catch (const std::bad_alloc&) {
-        return Fail(ERROR_NOT_ENOUGH_MEMORY, HANDLE{nullptr});
+// Sets up a new event's waiter slots, before the event gets its name.
+DWORD PrepareEvent(int fd) {
+    DWORD error = ERROR_SUCCESS;
+    void* page = MapHeaderPage(fd, &error);
+    if (page == nullptr) return error;
+    UniqueMapping mapping(page, PageSize());
+    auto* slots = reinterpret_cast<WaiterSlot*>(static_cast<char*>(page) + kSlotsOffset);
+    for (int i = 0; i < kSlots; ++i) {
+        error = InitializeRobustMutex(&slots[i].alive);
+        if (error != ERROR_SUCCESS) return error;
     }
-    return InsertHandle(std::move(event), access);
+    return ERROR_SUCCESS;
+}
+
+// The process's one object for the event whose files these are.
+std::shared_ptr<EventObject> SharedEvent(ObjectFiles files, bool named) {
+    auto make = [&]() -> std::shared_ptr<void> {
+        DWORD error = ERROR_SUCCESS;
+        void* page = MapHeaderPage(files.fd.Get(), &error);
+        if (page == nullptr) return Fail(error, std::shared_ptr<void>{});
+        UniqueMapping mapping(page, PageSize());
+        return std::make_shared<EventObject>(std::move(files), std::move(mapping));
+    };
+    if (!named) {
+        try {
+            return std::static_pointer_cast<EventObject>(make());
+        } catch (const std::bad_alloc&) {
+            return Fail(ERROR_NOT_ENOUGH_MEMORY, std::shared_ptr<EventObject>{});
+        }
+    }
+    FileKey key;
+    const DWORD error = FileKeyOf(files.fd.Get(), &key);
+    if (error != ERROR_SUCCESS) return Fail(error, std::shared_ptr<EventObject>{});
+    std::shared_ptr<void> object = FindOrAddShared(key, Shared::kObject, make);
+    // Files not taken by a found object are a second set of one this process holds already.
+    if (object) files.Forget();
+    return std::static_pointer_cast<EventObject>(object);
 }
 
 // The event behind `handle` when the handle holds `right`; else NULL with the last error set.
@@ -249,15 +559,20 @@ extern "C" HANDLE WINAPI CreateEventA(LPSECURITY_ATTRIBUTES lpEventAttributes, B
     ObjectFiles files;
     bool existed = false;
     DWORD error;
-    if (lpName == nullptr || lpName[0] == '\0') {
-        error = CreateUnnamedObject(header, initial, &files);
+    const bool named = lpName != nullptr && lpName[0] != '\0';
+    if (!named) {
+        error = CreateUnnamedObject(header, initial, &files, PrepareEvent);
     } else {
         ObjectName name;
         error = ParseObjectName(lpName, &name);
-        if (error == ERROR_SUCCESS) error = CreateObject(name, header, initial, &files, &existed);
+        if (error == ERROR_SUCCESS) {
+            error = CreateObject(name, header, initial, &files, &existed, PrepareEvent);
+        }
     }
     if (error != ERROR_SUCCESS) return Fail(error, HANDLE{nullptr});
-    HANDLE handle = MakeEventHandle(std::move(files), EVENT_ALL_ACCESS);
+    std::shared_ptr<EventObject> event = SharedEvent(std::move(files), named);
+    if (!event) return nullptr;
+    HANDLE handle = InsertHandle(std::move(event), EVENT_ALL_ACCESS);
     if (handle != nullptr) SetLastError(existed ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
     return handle;
 }
@@ -267,7 +582,9 @@ extern "C" HANDLE WINAPI OpenEventA(DWORD dwDesiredAccess, BOOL bInheritHandle, 
     ObjectFiles files;
     const DWORD error = OpenObjectByName(lpName, ObjectKind::kEvent, &files);
     if (error != ERROR_SUCCESS) return Fail(error, HANDLE{nullptr});
-    return MakeEventHandle(std::move(files), MapEventAccess(dwDesiredAccess));
+    std::shared_ptr<EventObject> event = SharedEvent(std::move(files), true);
+    if (!event) return nullptr;
+    return InsertHandle(std::move(event), MapEventAccess(dwDesiredAccess));
 }
 
 extern "C" BOOL WINAPI SetEvent(HANDLE hEvent) {

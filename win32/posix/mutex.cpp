@@ -18,7 +18,6 @@
 // closed. When a thread ends owning mutexes, their mappings are kept until the process ends,
 // for the kernel to find.
 #include <pthread.h>
-#include <sys/mman.h>
 #include <time.h>
 
 #include <atomic>
@@ -34,7 +33,7 @@
 #include "win32/posix/object_name.h"
 #include "win32/posix/object_registry.h"
 #include "win32/posix/object_store.h"
-#include "win32/posix/syscalls.h"
+#include "win32/posix/robust_lock.h"
 
 namespace win32::posix {
 namespace {
@@ -62,8 +61,9 @@ class MutexState {
 };
 
 DWORD MapMutexState(int fd, std::shared_ptr<MutexState>* out) {
-    void* addr = Sys().mmap(nullptr, PageSize(), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    if (addr == MAP_FAILED) return ErrorFromErrno(errno);
+    DWORD error = ERROR_SUCCESS;
+    void* addr = MapHeaderPage(fd, &error);
+    if (addr == nullptr) return error;
     UniqueMapping page(addr, PageSize());
     try {
         *out = std::make_shared<MutexState>(std::move(page));
@@ -71,17 +71,6 @@ DWORD MapMutexState(int fd, std::shared_ptr<MutexState>* out) {
         return ERROR_NOT_ENOUGH_MEMORY;
     }
     return ERROR_SUCCESS;
-}
-
-DWORD InitializeMutex(pthread_mutex_t* mutex) {
-    pthread_mutexattr_t attr;
-    if (::pthread_mutexattr_init(&attr) != 0) return ERROR_NOT_ENOUGH_MEMORY;
-    int r = ::pthread_mutexattr_setpshared(&attr, PTHREAD_PROCESS_SHARED);
-    if (r == 0) r = ::pthread_mutexattr_setrobust(&attr, PTHREAD_MUTEX_ROBUST);
-    if (r == 0) r = ::pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_ERRORCHECK);
-    if (r == 0) r = ::pthread_mutex_init(mutex, &attr);
-    ::pthread_mutexattr_destroy(&attr);
-    return r == 0 ? ERROR_SUCCESS : ErrorFromErrno(r);
 }
 
 // Mappings of mutexes owned by threads that ended: kept for the rest of the process (see
@@ -176,14 +165,6 @@ OwnedMutexes& ThreadOwned() {
     thread_local OwnedMutexes owned;
     return owned;
 }
-
-#if defined(__SANITIZE_THREAD__)
-#define WIN32_UNDER_TSAN 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define WIN32_UNDER_TSAN 1
-#endif
-#endif
 
 // Takes `mutex`, waiting at most `milliseconds` (neither 0 nor INFINITE).
 int LockWithin(pthread_mutex_t* mutex, DWORD milliseconds) {
@@ -355,7 +336,7 @@ extern "C" HANDLE WINAPI CreateMutexA(LPSECURITY_ATTRIBUTES lpMutexAttributes, B
         discard();
         std::shared_ptr<MutexState> state;
         DWORD error = MapMutexState(fd, &state);
-        if (error == ERROR_SUCCESS) error = InitializeMutex(state->Mutex());
+        if (error == ERROR_SUCCESS) error = InitializeRobustMutex(state->Mutex());
         if (error != ERROR_SUCCESS) return error;
         if (bInitialOwner) {
             if (::pthread_mutex_lock(state->Mutex()) != 0) return ERROR_GEN_FAILURE;

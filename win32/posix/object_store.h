@@ -41,7 +41,8 @@ struct ObjectHeader {
 };
 
 inline constexpr uint32_t kObjectMagic = 0x4f32334eu;  // "N32O" read as little-endian bytes
-inline constexpr uint32_t kObjectVersion = 1;
+// 2: events have waiter slots in their header page.
+inline constexpr uint32_t kObjectVersion = 2;
 
 // An event's two futex words (signalled 0/1, number of sleeping waiters) share a cache line
 // of their own in the header page.
