@@ -11,6 +11,7 @@
 //
 // Object names start with a prefix unique to the run ("cf<pid>-" unless given),
 // so that objects of another run, live or stale, never answer for this one.
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -589,6 +590,18 @@ std::string MapWriteOnlyHandle() {
     return out;
 }
 
+std::string MapQueryOnlyHandle() {
+    Scope s;
+    const std::string name = Named("{}query-handle");
+    s.Keep(CreateMap(name.c_str()));
+    auto h = s.Keep(OpenMap(name.c_str(), SECTION_QUERY));
+    std::string out = "open=" + Text(h);
+    out += " map-read=" + ViewText(s.Keep(Map(h.value, FILE_MAP_READ)));
+    out += " map-copy=" + ViewText(s.Keep(Map(h.value, FILE_MAP_COPY)));
+    out += " map-write=" + ViewText(s.Keep(Map(h.value, FILE_MAP_WRITE)));
+    return out;
+}
+
 std::string ReadOnlyMapping() {
     Scope s;
     const std::string name = Named("{}readonly-mapping");
@@ -810,6 +823,68 @@ std::string NameCaseSensitive() {
     out += " local-lower=" + Text(s.Keep(OpenEv(Named("local\\{}PM").c_str())));
     out += " create-pm=" + CreatedText(s.Keep(CreateEv(Named("{}pm").c_str())));
     return out;
+}
+
+// ---------------------------------------------------------------------------
+// Handoff: what SetEvent gives to threads already asleep on the event. Counts
+// only, never timings: the pauses just let the threads fall asleep and wake.
+
+std::string HandoffCount(const char* name, BOOL manual, int sleepers, int sets, bool reset) {
+    Scope s;
+    auto ev = s.Keep(CreateEv(Named(name).c_str(), manual));
+    if (ev.value == nullptr) {
+        return "setup failed";
+    }
+    std::atomic<int> released{0};
+    std::atomic<bool> counting{true};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < sleepers; ++i) {
+        threads.emplace_back([&] {
+            if (WaitForSingleObject(ev.value, kPeerTimeoutMs) == WAIT_OBJECT_0 && counting) {
+                ++released;
+            }
+        });
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::string out;
+    for (int i = 0; i < sets; ++i) {
+        out += (i == 0 ? "set=" : " set=") + Text(Set(ev.value));
+    }
+    if (reset) {
+        out += " reset=" + Text(Reset(ev.value));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    counting = false;
+    out += " released=" + std::to_string(released.load());
+    out += " wait=" + Text(Wait(ev.value));
+    // Let the others go.
+    for (int i = 0; i < sleepers; ++i) {
+        SetEvent(ev.value);
+    }
+    for (std::thread& t : threads) {
+        t.join();
+    }
+    return out;
+}
+
+std::string HandoffAutoTwoSets() {
+    return HandoffCount("{}handoff-auto-2", FALSE, 4, 2, false);
+}
+
+std::string HandoffAutoFourSets() {
+    return HandoffCount("{}handoff-auto-4", FALSE, 4, 4, false);
+}
+
+std::string HandoffAutoSixSets() {
+    return HandoffCount("{}handoff-auto-6", FALSE, 4, 6, false);
+}
+
+std::string HandoffAutoSetThenReset() {
+    return HandoffCount("{}handoff-auto-reset", FALSE, 1, 1, true);
+}
+
+std::string HandoffManualSetThenReset() {
+    return HandoffCount("{}handoff-manual-reset", TRUE, 4, 1, true);
 }
 
 // ---------------------------------------------------------------------------
@@ -1185,6 +1260,7 @@ const Case kCases[] = {
     {"map-null", MapNull},
     {"map-read-only-handle", MapReadOnlyHandle},
     {"map-write-only-handle", MapWriteOnlyHandle},
+    {"map-query-only-handle", MapQueryOnlyHandle},
     {"read-only-mapping", ReadOnlyMapping},
     {"read-only-mapping-opened-for-write", ReadOnlyMappingOpenedForWrite},
     {"whole-view-100-bytes", WholeViewOneHundredBytes},
@@ -1203,6 +1279,11 @@ const Case kCases[] = {
     {"view-outlives-handle", ViewOutlivesHandle},
     {"cross-process-exchange", CrossProcessExchange},
     {"cross-process-holder", CrossProcessHolder},
+    {"handoff-auto-4-sleepers-2-sets", HandoffAutoTwoSets},
+    {"handoff-auto-4-sleepers-4-sets", HandoffAutoFourSets},
+    {"handoff-auto-4-sleepers-6-sets", HandoffAutoSixSets},
+    {"handoff-auto-1-sleeper-set-then-reset", HandoffAutoSetThenReset},
+    {"handoff-manual-4-sleepers-set-then-reset", HandoffManualSetThenReset},
     {"mutex-owned-by-creator", MutexOwnedByCreator},
     {"mutex-create-existing", MutexCreateExisting},
     {"mutex-recursion", MutexRecursion},

@@ -120,33 +120,37 @@ std::string ProcFile(pid_t tid, const char* name) {
     return line;
 }
 
-// Stops process `pid` and returns true when every one of its threads is then asleep in a
-// futex wait (nowhere between taking a signal and writing it down, nor passing one on);
-// otherwise lets it go on and returns false.
-bool StopWhileAllWait(pid_t pid) {
-    if (::kill(pid, SIGSTOP) != 0) return false;
-    const std::vector<pid_t> tids = ThreadsOf(pid);
-    bool safe = !tids.empty();
-    for (const pid_t tid : tids) {
-        // Stopped: state 'T' after the command name.
-        for (int i = 0; i < 1000; ++i) {
-            const std::string stat = ProcFile(tid, "stat");
-            const size_t end = stat.rfind(')');
-            if (end != std::string::npos && end + 2 < stat.size() && stat[end + 2] == 'T') break;
-            std::this_thread::sleep_for(1ms);
-        }
-        // In the futex call (202 on x86-64) with FUTEX_WAIT_BITSET (9), not any other call
-        // and not in user code.
-        const std::string call = ProcFile(tid, "syscall");
-        std::istringstream fields(call);
-        std::string number, word, op;
-        fields >> number >> word >> op;
-        if (number != std::to_string(SYS_futex) || (std::stoul(op, nullptr, 16) & 0x7f) != 9) {
-            safe = false;
-        }
+// Whether the stopped thread `tid` is blocked in a wait of the layer's: a futex wait
+// (FUTEX_WAIT_BITSET) or a sleep, not in user code nor in any other call.
+bool StoppedInAWait(pid_t tid) {
+    // Stopped: state 'T' after the command name.
+    for (int i = 0; i < 1000; ++i) {
+        const std::string stat = ProcFile(tid, "stat");
+        const size_t end = stat.rfind(')');
+        if (end != std::string::npos && end + 2 < stat.size() && stat[end + 2] == 'T') break;
+        std::this_thread::sleep_for(1ms);
     }
-    if (!safe) ::kill(pid, SIGCONT);
-    return safe;
+    std::istringstream fields(ProcFile(tid, "syscall"));
+    std::string number, word, op;
+    fields >> number >> word >> op;
+    if (number == std::to_string(SYS_nanosleep) || number == std::to_string(SYS_clock_nanosleep)) {
+        return true;
+    }
+    return number == std::to_string(SYS_futex) && !op.empty() &&
+           (std::stoul(op, nullptr, 16) & 0x7fUL) == FUTEX_WAIT_BITSET;
+}
+
+// Stops process `pid` and returns true when its threads (its main thread only, unless
+// `all`) are then blocked in a wait: nowhere between taking a signal and writing it down,
+// nor passing one on. Otherwise lets it go on and returns false.
+bool StopWhileWaiting(pid_t pid, bool all) {
+    if (::kill(pid, SIGSTOP) != 0) return false;
+    bool waiting = StoppedInAWait(pid);
+    if (all) {
+        for (const pid_t tid : ThreadsOf(pid)) waiting = waiting && StoppedInAWait(tid);
+    }
+    if (!waiting) ::kill(pid, SIGCONT);
+    return waiting;
 }
 
 using EventHandoffTest = StoreTest;
@@ -204,7 +208,8 @@ TEST_F(DyingWaiterTest, SleeperKilledAsSetEventRunsLeavesTheSignalToTheLiveOne) 
     HANDLE event = CreateEventA(nullptr, FALSE, FALSE, "Dying");
     ASSERT_NE(event, nullptr);
     std::mt19937 random(12345);
-    for (int round = 0; round < 20; ++round) {
+    int kills = 0;
+    for (int round = 0; round < 30; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         released[0] = 0;
         released[1] = 0;
@@ -215,22 +220,24 @@ TEST_F(DyingWaiterTest, SleeperKilledAsSetEventRunsLeavesTheSignalToTheLiveOne) 
         const pid_t second = SpawnSleeper(&released[1], &second_started);
         ASSERT_EQ(second_started.Await(), 'k');
         ASSERT_TRUE(AwaitAsleep({first, second}));
-        // The kill and the set as close together as can be, in either order.
+        // The first is stopped (and then killed) as close to the set as can be, before or
+        // after it. When it is caught between taking the signal and saying so, it goes on
+        // and the round shows nothing; in a wait, it dies, and whatever the set granted it
+        // must go to the second.
         const auto spread = std::chrono::microseconds(random() % 200);
-        if (round % 2 == 0) {
-            ::kill(first, SIGKILL);
+        bool killed = false;
+        std::thread setter([&] {
             std::this_thread::sleep_for(spread);
-            ASSERT_TRUE(SetEvent(event));
-        } else {
-            std::thread killer([&] {
-                std::this_thread::sleep_for(spread);
-                ::kill(first, SIGKILL);
-            });
-            ASSERT_TRUE(SetEvent(event));
-            killer.join();
+            SetEvent(event);
+        });
+        std::this_thread::sleep_for(std::chrono::microseconds(random() % 200));
+        if (StopWhileWaiting(first, false)) {
+            ::kill(first, SIGKILL);
+            killed = true;
         }
+        setter.join();
+        if (killed) ++kills;
         WaitChild(first);
-        // One release: the live child's, or the first's when it woke before it died.
         const auto deadline = std::chrono::steady_clock::now() + 10s;
         while (released[0] + released[1] == 0 && std::chrono::steady_clock::now() < deadline) {
             std::this_thread::sleep_for(1ms);
@@ -244,6 +251,7 @@ TEST_F(DyingWaiterTest, SleeperKilledAsSetEventRunsLeavesTheSignalToTheLiveOne) 
         EXPECT_EQ(released[1].load(), 1);
         EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_TIMEOUT) << "a signal was doubled";
     }
+    EXPECT_GT(kills, 10) << "too few rounds killed a waiter";
     CloseHandle(event);
     ::munmap(released, 4096);
 }
@@ -358,7 +366,7 @@ TEST_F(DyingWaiterTest, GrantsEqualReleasesWhileWaitersAreKilled) {
         // Only a victim whose threads all wait: one killed between taking a signal and
         // writing it down would look like a lost signal. The kill still races with the
         // setters' grants and wake-ups (which a stopped waiter does not act on).
-        if (StopWhileAllWait(waiters[victim])) {
+        if (StopWhileWaiting(waiters[victim], true)) {
             ::kill(waiters[victim], SIGKILL);
             WaitChild(waiters[victim]);
             waiters[victim] = waiter();

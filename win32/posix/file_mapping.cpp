@@ -176,7 +176,8 @@ extern "C" LPVOID WINAPI MapViewOfFile(HANDLE hFileMappingObject, DWORD dwDesire
     if (offset >= extent) return Fail(ERROR_INVALID_PARAMETER, LPVOID{nullptr});
 
     const ViewKind kind = ViewKindFor(dwDesiredAccess);
-    const bool may_read = (ref.access & (SECTION_QUERY | SECTION_MAP_READ)) != 0;
+    // SECTION_QUERY alone maps nothing: reading (and copying) takes SECTION_MAP_READ.
+    const bool may_read = (ref.access & SECTION_MAP_READ) != 0;
     const bool allowed =
         (kind.write ? (ref.access & SECTION_MAP_WRITE) != 0 && SectionAllowsWrite(header.protect)
                     : may_read) &&
