@@ -192,6 +192,20 @@ void TimeCalls(CallSlot* slots) {
     Put(slots, "WaitForSingleObject(0), not set",
         NsPerCall(kCalls, [e] { WaitForSingleObject(e, 0); }),
         "a poll: should neither spin nor sleep", "");
+    HANDLE m = CreateMutexA(nullptr, FALSE, "Local\\share-bench-mutex");
+    if (m == nullptr) {
+        Put(slots, "WaitForSingleObject + ReleaseMutex, uncontended", 0, "",
+            LastError("CreateMutexA"));
+    } else {
+        Put(slots, "WaitForSingleObject + ReleaseMutex, uncontended",
+            NsPerCall(kCalls,
+                      [m] {
+                          WaitForSingleObject(m, INFINITE);
+                          ReleaseMutex(m);
+                      }),
+            "taken and released: no system call", "");
+        CloseHandle(m);
+    }
     Put(slots, "a bare futex sleep of 5 ms, timed out", SleepCpuNs(),
         "CPU time, median of 25: sleeping costs this much", "");
     Put(slots, "WaitForSingleObject(5 ms), timed out, 2 CPUs allowed",

@@ -108,7 +108,10 @@ void PrintTargets(const Results& r, std::FILE* out) {
         const double ch = P50Of(r.cells, "share channel", spread);
         const double fu = P50Of(r.cells, "futex", spread);
         const std::string what = std::string("channel / raw futex, ") + SpreadLabel(spread);
-        Target(out, what.c_str(), ch > 0 && fu > 0 ? ch / fu : 0, 1.1, "x");
+        // On one CPU nothing can spin for the peer: the layer must come within 5% of the
+        // bare futex there.
+        const double limit = spread == Spread::kOneCore ? 1.05 : 1.1;
+        Target(out, what.c_str(), ch > 0 && fu > 0 ? ch / fu : 0, limit, "x");
     }
     const double sp_free = SpinFloor(r.cells);
     Target(out, "channel (2 free) / pure-spin floor (best two-core p50)",
@@ -146,6 +149,12 @@ void PrintTargets(const Results& r, std::FILE* out) {
         std::fprintf(out, "  %-58s %10.1f ns (a system call: %.1f ns)  %s\n",
                      "SetEvent with no waiter makes no system call", set->ns, sys->ns,
                      set->ns < sys->ns ? "met" : "MISSED");
+    }
+    const CallCost* mutex = FindCall(r, "WaitForSingleObject + ReleaseMutex");
+    if (mutex != nullptr && sys != nullptr) {
+        std::fprintf(out, "  %-58s %10.1f ns (limit 50 ns, a system call: %.1f ns)  %s\n",
+                     "mutex taken and released, uncontended: no system call", mutex->ns, sys->ns,
+                     mutex->ns < 50 && mutex->ns < sys->ns ? "met" : "MISSED");
     }
 }
 
