@@ -212,6 +212,23 @@ TEST_F(MutexTest, OwnershipOutlivesTheLastHandleOfTheOwner) {
     CloseHandle(mine);
 }
 
+TEST_F(MutexTest, AbandonedMutexWithoutHandlesLeavesNoName) {
+    // Its mapping stays for the kernel to find, but the name goes with the last handle.
+    std::thread owner([] {
+        HANDLE mutex = CreateMutexA(nullptr, TRUE, "Gone");
+        if (mutex != nullptr) CloseHandle(mutex);
+    });
+    owner.join();
+    EXPECT_EQ(OpenMutexA(SYNCHRONIZE, FALSE, "Gone"), nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+    HANDLE fresh = CreateMutexA(nullptr, FALSE, "Gone");
+    ASSERT_NE(fresh, nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_SUCCESS);
+    EXPECT_EQ(WaitForSingleObject(fresh, 0), WAIT_OBJECT_0);
+    EXPECT_TRUE(ReleaseMutex(fresh));
+    CloseHandle(fresh);
+}
+
 TEST_F(MutexTest, ExcludesAcrossProcessesAndThreads) {
     constexpr int kProcesses = 4;
     constexpr int kThreads = 3;

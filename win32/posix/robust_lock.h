@@ -23,7 +23,8 @@ namespace win32::posix {
 DWORD InitializeRobustMutex(pthread_mutex_t* mutex) noexcept;
 
 // Maps the header page of the object file open as `fd`, shared and writable. Returns NULL,
-// with *error set, when it cannot.
+// with *error set, when it cannot. (A mapping that outlives the object's files, as a mutex's
+// may, keeps `fd`'s description but no say on the name: the files' release decides that.)
 void* MapHeaderPage(int fd, DWORD* error) noexcept;
 
 }  // namespace win32::posix
