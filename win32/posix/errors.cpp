@@ -60,4 +60,23 @@ DWORD ErrorFromErrno(int err) noexcept {
     }
 }
 
+DWORD PathErrorFromErrno(int err) noexcept {
+    return err == ENOENT ? ERROR_PATH_NOT_FOUND : ErrorFromErrno(err);
+}
+
+DWORD StoreDirErrorFromErrno(int err) noexcept {
+    switch (err) {
+        case ELOOP:
+        case ENOTDIR:
+        case EACCES:
+            return ERROR_ACCESS_DENIED;
+        default:
+            return PathErrorFromErrno(err);
+    }
+}
+
+DWORD BackingErrorFromErrno(int err) noexcept {
+    return err == ENOMEM ? ERROR_COMMITMENT_LIMIT : ErrorFromErrno(err);
+}
+
 }  // namespace win32::posix

@@ -115,11 +115,7 @@ extern "C" HANDLE WINAPI CreateFileMappingA(HANDLE hFile, LPSECURITY_ATTRIBUTES 
     if (memory_backed && size == 0) return Fail(ERROR_INVALID_PARAMETER, HANDLE{nullptr});
     const DWORD protect = flProtect & 0xFF;
     const DWORD flags = flProtect & ~DWORD{0xFF};
-    const bool valid_protect = protect == PAGE_READONLY || protect == PAGE_READWRITE ||
-                               protect == PAGE_WRITECOPY || protect == PAGE_EXECUTE_READ ||
-                               protect == PAGE_EXECUTE_READWRITE ||
-                               protect == PAGE_EXECUTE_WRITECOPY;
-    if (!valid_protect || (flags & ~kSectionFlags) != 0 ||
+    if (!IsValidSectionProtect(protect) || (flags & ~kSectionFlags) != 0 ||
         (flags & (SEC_COMMIT | SEC_RESERVE)) == (SEC_COMMIT | SEC_RESERVE)) {
         return Fail(ERROR_INVALID_PARAMETER, HANDLE{nullptr});
     }
@@ -197,10 +193,8 @@ extern "C" LPVOID WINAPI MapViewOfFile(HANDLE hFileMappingObject, DWORD dwDesire
     if (open_error != ERROR_SUCCESS) return Fail(open_error, LPVOID{nullptr});
     void* base = Sys().mmap(nullptr, length, kind.prot, kind.copy ? MAP_PRIVATE : MAP_SHARED,
                             view_fd.Get(), static_cast<off_t>(header.header_size + offset));
-    if (base == MAP_FAILED) {
-        // EPERM: an executable view of a store on a noexec file system.
-        return Fail(errno == EPERM ? ERROR_ACCESS_DENIED : ErrorFromErrno(errno), LPVOID{nullptr});
-    }
+    // EPERM (an executable view of a store on a noexec file system) is access denied.
+    if (base == MAP_FAILED) return Fail(ErrorFromErrno(errno), LPVOID{nullptr});
     const size_t whole = static_cast<size_t>(RoundUpToPages(length));
     if (!RegisterView(base, whole, kind.protect)) {
         Sys().munmap(base, length);

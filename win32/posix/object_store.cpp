@@ -1,3 +1,13 @@
+// The object store: each named object is one file in the store's directory. (Which
+// directory, and whether it is trusted, is store_directory.cpp's.) The divisions of this file:
+//
+//   1. Limits and answers      constants, and the two answers besides error codes
+//   2. Object files            what a file under an object's name must be to be taken
+//   3. The lock protocol       a shared flock per holder; the exclusive one means "dead"
+//   4. Open                    one attempt to open a live object by its file name
+//   5. Sweep                   removing what dead processes and creators left behind
+//   6. Create                  building a whole file under no name, then linking it in
+//   7. Entry points            what object_store.h declares
 #include "win32/posix/object_store.h"
 
 #include <dirent.h>
@@ -25,6 +35,8 @@
 
 namespace win32::posix {
 namespace {
+
+// ---- 1. Limits and answers -------------------------------------------------------------
 
 // How often an open or create starts over after losing a race (a file unlinked or replaced
 // between two steps) before it gives up. Each retry means another process made progress.
@@ -56,26 +68,14 @@ uint64_t DataBytes(const ObjectHeader& header) {
                : 0;
 }
 
-bool IsValidSectionProtect(uint32_t protect) {
-    switch (protect) {
-        case PAGE_READONLY:
-        case PAGE_READWRITE:
-        case PAGE_WRITECOPY:
-        case PAGE_EXECUTE_READ:
-        case PAGE_EXECUTE_READWRITE:
-        case PAGE_EXECUTE_WRITECOPY:
-            return true;
-        default:
-            return false;
-    }
-}
-
 // A shortage of our own, which a caller meets again at its next step: never a reason to
 // skip on, always one to stop at once.
 bool IsShortage(DWORD error) {
     return error == ERROR_TOO_MANY_OPEN_FILES || error == ERROR_NOT_ENOUGH_MEMORY ||
            error == ERROR_COMMITMENT_LIMIT;
 }
+
+// ---- 2. Object files -------------------------------------------------------------------
 
 // Checks that the file open as `fd` is one of our objects and reads its header. The file is
 // only read, never trusted beyond what is checked here.
@@ -158,6 +158,8 @@ int OpenFile(int dir, const char* file_name) {
     return Sys().openat(dir, file_name, O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0);
 }
 
+// ---- 3. The lock protocol --------------------------------------------------------------
+
 int Flock(int fd, int operation) {
     int r;
     do {
@@ -195,6 +197,8 @@ DWORD RemoveIfDead(int dir, const char* file_name, int fd) {
     return ERROR_SUCCESS;
 }
 
+// ---- 4. Open ---------------------------------------------------------------------------
+
 // Outcome of one attempt to open or create a name.
 enum class Attempt { kDone, kRetry };
 
@@ -204,11 +208,7 @@ Attempt TryOpen(int dir, const char* file_name, const ObjectName& name, ObjectKi
     UniqueFd fd(OpenFile(dir, file_name));
     if (!fd.Valid()) {
         const int err = errno;
-        if (err == ENOENT) {
-            *error = ERROR_FILE_NOT_FOUND;
-        } else if (err == EACCES || err == EPERM) {
-            *error = ERROR_ACCESS_DENIED;
-        } else if (err == ELOOP || err == EISDIR || err == ENXIO || err == EWOULDBLOCK) {
+        if (err == ELOOP || err == EISDIR || err == ENXIO || err == EWOULDBLOCK) {
             *error = ClassifyUnopenable(dir, file_name, err);
             if (*error == kNameGone) return Attempt::kRetry;  // gone meanwhile
         } else {
@@ -257,6 +257,8 @@ DWORD OpenIn(const std::shared_ptr<const UniqueFd>& dir, const std::string& file
     }
     return ERROR_GEN_FAILURE;
 }
+
+// ---- 5. Sweep --------------------------------------------------------------------------
 
 // Whether `name` is one of the temporary names creators use: "t<pid>-<count>".
 bool IsTempName(const char* name) {
@@ -333,6 +335,8 @@ DWORD SweepStore(int dir) {
     return ERROR_SUCCESS;
 }
 
+// ---- 6. Create -------------------------------------------------------------------------
+
 // Gives the new file `fd` its contents: the header page, then (for a mapping) its data,
 // every page reserved now when `commit` says so.
 DWORD FillFile(int fd, const ObjectHeader& header, uint32_t initial_state, const ObjectName* name,
@@ -349,11 +353,7 @@ DWORD FillFile(int fd, const ObjectHeader& header, uint32_t initial_state, const
     } else {
         r = Sys().ftruncate(fd, total) == 0 ? 0 : errno;
     }
-    if (r != 0) {
-        // No room to back the object is the store being full, whatever ran out.
-        if (r == ENOMEM) return ERROR_COMMITMENT_LIMIT;
-        return r == EFBIG ? ERROR_NOT_ENOUGH_MEMORY : ErrorFromErrno(r);
-    }
+    if (r != 0) return BackingErrorFromErrno(r);
 
     unsigned char page_start[kNameOffset + 2 * sizeof(uint32_t) + kMaxStoredLeaf] = {};
     std::memcpy(page_start, &header, sizeof header);
@@ -459,6 +459,8 @@ bool BeyondMemory(uint64_t bytes) {
 
 }  // namespace
 
+// ---- 7. Entry points -------------------------------------------------------------------
+
 void ObjectFiles::Release() noexcept {
     // Taking the exclusive lock in place of our shared one succeeds only when no other
     // handle holds the object: then ours is the last, and the name goes with it. (A failed
@@ -479,6 +481,20 @@ DWORD ObjectFiles::OpenForView(UniqueFd* out) const noexcept {
     if (!view.Valid()) return ErrorFromErrno(errno);
     *out = std::move(view);
     return ERROR_SUCCESS;
+}
+
+bool IsValidSectionProtect(uint32_t protect) noexcept {
+    switch (protect) {
+        case PAGE_READONLY:
+        case PAGE_READWRITE:
+        case PAGE_WRITECOPY:
+        case PAGE_EXECUTE_READ:
+        case PAGE_EXECUTE_READWRITE:
+        case PAGE_EXECUTE_WRITECOPY:
+            return true;
+        default:
+            return false;
+    }
 }
 
 size_t PageSize() noexcept {

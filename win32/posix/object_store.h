@@ -40,6 +40,10 @@ struct ObjectHeader {
     uint32_t manual_reset;  // an event's reset mode: 0 auto, 1 manual
 };
 
+// Whether `protect` is one of the six page protections a section is created with: the one
+// list of them, for CreateFileMappingA and for the check of a mapping's header.
+bool IsValidSectionProtect(uint32_t protect) noexcept;
+
 inline constexpr uint32_t kObjectMagic = 0x4f32334eu;  // "N32O" read as little-endian bytes
 // 2: events have waiter slots in their header page.
 inline constexpr uint32_t kObjectVersion = 2;

@@ -75,7 +75,7 @@ DWORD OpenStoreDir(const std::string& path, StoreKind kind, bool may_create, Cac
         if (Sys().mkdirat(AT_FDCWD, path.c_str(), ModeFor(kind)) == 0) {
             created = true;
         } else if (errno != EEXIST) {
-            return errno == ENOENT ? ERROR_PATH_NOT_FOUND : ErrorFromErrno(errno);
+            return PathErrorFromErrno(errno);
         }
     }
     const int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
@@ -85,10 +85,7 @@ DWORD OpenStoreDir(const std::string& path, StoreKind kind, bool may_create, Cac
         // reach the objects, whose files then answer for themselves.
         fd = Sys().openat(AT_FDCWD, path.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0);
     }
-    if (fd < 0) {
-        if (errno == ELOOP || errno == ENOTDIR || errno == EACCES) return ERROR_ACCESS_DENIED;
-        return errno == ENOENT ? ERROR_PATH_NOT_FOUND : ErrorFromErrno(errno);
-    }
+    if (fd < 0) return StoreDirErrorFromErrno(errno);
     UniqueFd dir(fd);
     struct stat st;
     if (Sys().fstat(dir.Get(), &st) != 0) return ErrorFromErrno(errno);
@@ -186,9 +183,7 @@ DWORD CurrentStore(std::shared_ptr<const UniqueFd>* out, bool* sweep_due) noexce
         }
         struct stat st;
         const bool exists = Sys().fstatat(AT_FDCWD, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
-        if (!exists && errno != ENOENT) {
-            return errno == ENOTDIR ? ERROR_PATH_NOT_FOUND : ErrorFromErrno(errno);
-        }
+        if (!exists && errno != ENOENT) return ErrorFromErrno(errno);
 
         std::lock_guard lock(store_mutex);
         if (store_cache == nullptr) store_cache = new std::vector<CachedStore>();
