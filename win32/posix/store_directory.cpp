@@ -1,7 +1,6 @@
 #include "win32/posix/store_directory.h"
 
 #include <fcntl.h>
-#include <pthread.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,6 +13,7 @@
 #include <vector>
 
 #include "win32/posix/errors.h"
+#include "win32/posix/fork_safe_global.h"
 #include "win32/posix/syscalls.h"
 
 namespace win32::posix {
@@ -41,8 +41,11 @@ struct CachedStore {
     unsigned creates = 0;
 };
 
-std::mutex store_mutex;
-std::vector<CachedStore>* store_cache = nullptr;  // never freed: used until the process ends
+// The store directories this process has open, most recently opened last.
+struct StoreCache {
+    std::mutex mutex;
+    std::vector<CachedStore> stores;
+};
 
 // Whether a directory with status `st` may hold our objects as a store of `kind`.
 bool IsAcceptable(StoreKind kind, const struct stat& st) {
@@ -132,16 +135,6 @@ DWORD DefaultStore(std::string* path, StoreKind* kind) {
     return ERROR_SUCCESS;
 }
 
-void LockCacheForFork() {
-    static const bool registered = [] {
-        // A child of fork() must not inherit the cache locked by a thread it does not have.
-        ::pthread_atfork([] { store_mutex.lock(); }, [] { store_mutex.unlock(); },
-                         [] { store_mutex.unlock(); });
-        return true;
-    }();
-    (void)registered;
-}
-
 // Opens the store at `path` (a root process that finds the shared store taken by another
 // owner falls back to its private one, like everybody else).
 DWORD OpenFresh(const std::string& path, StoreKind kind, CachedStore* out) {
@@ -170,7 +163,6 @@ void RaiseDescriptorLimit() noexcept {
 
 DWORD CurrentStore(std::shared_ptr<const UniqueFd>* out, bool* sweep_due) noexcept {
     RaiseDescriptorLimit();
-    LockCacheForFork();
     try {
         std::string path;
         StoreKind kind = StoreKind::kOverride;
@@ -185,10 +177,10 @@ DWORD CurrentStore(std::shared_ptr<const UniqueFd>* out, bool* sweep_due) noexce
         const bool exists = Sys().fstatat(AT_FDCWD, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
         if (!exists && errno != ENOENT) return ErrorFromErrno(errno);
 
-        std::lock_guard lock(store_mutex);
-        if (store_cache == nullptr) store_cache = new std::vector<CachedStore>();
+        StoreCache& cache = ForkSafeGlobal<StoreCache>();
+        std::lock_guard lock(cache.mutex);
         CachedStore* entry = nullptr;
-        for (CachedStore& cached : *store_cache) {
+        for (CachedStore& cached : cache.stores) {
             if (cached.path == path && cached.kind == kind) entry = &cached;
         }
         if (entry != nullptr && exists && entry->dev == st.st_dev && entry->ino == st.st_ino) {
@@ -203,11 +195,11 @@ DWORD CurrentStore(std::shared_ptr<const UniqueFd>* out, bool* sweep_due) noexce
             } else {
                 // Forget the stores used longest ago (tests go through many); a call still
                 // working in one keeps its descriptor until it is done.
-                if (store_cache->size() >= kMaxCachedStores) {
-                    store_cache->erase(store_cache->begin());
+                if (cache.stores.size() >= kMaxCachedStores) {
+                    cache.stores.erase(cache.stores.begin());
                 }
-                store_cache->push_back(std::move(fresh));
-                entry = &store_cache->back();
+                cache.stores.push_back(std::move(fresh));
+                entry = &cache.stores.back();
             }
         }
         *out = entry->fd;
@@ -219,8 +211,9 @@ DWORD CurrentStore(std::shared_ptr<const UniqueFd>* out, bool* sweep_due) noexce
 }
 
 void ForgetStores() noexcept {
-    std::lock_guard lock(store_mutex);
-    if (store_cache != nullptr) store_cache->clear();
+    StoreCache& cache = ForkSafeGlobal<StoreCache>();
+    std::lock_guard lock(cache.mutex);
+    cache.stores.clear();
 }
 
 }  // namespace win32::posix

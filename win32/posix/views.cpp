@@ -1,7 +1,6 @@
 // Views: the registry of what MapViewOfFile mapped, UnmapViewOfFile and VirtualQuery.
 #include "win32/posix/views.h"
 
-#include <pthread.h>
 #include <sys/mman.h>
 
 #include <cstdint>
@@ -10,6 +9,7 @@
 #include <new>
 
 #include "win32/posix/errors.h"
+#include "win32/posix/fork_safe_global.h"
 #include "win32/posix/object_store.h"
 #include "win32/posix/process_memory.h"
 #include "win32/posix/syscalls.h"
@@ -27,15 +27,8 @@ struct Registry {
     std::map<uintptr_t, View> views;  // by base address
 };
 
-// Never destroyed: views may be unmapped until the very end of the process.
 Registry& GetRegistry() {
-    static Registry* registry = [] {
-        auto* r = new Registry();
-        ::pthread_atfork([] { GetRegistry().mutex.lock(); }, [] { GetRegistry().mutex.unlock(); },
-                         [] { GetRegistry().mutex.unlock(); });
-        return r;
-    }();
-    return *registry;
+    return ForkSafeGlobal<Registry>();
 }
 
 // The view holding `address`; views.end() when none. The registry must be locked.
