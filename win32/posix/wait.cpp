@@ -11,9 +11,10 @@ using namespace win32::posix;
 
 namespace {
 
-// Sleeps like a wait on an object that is never signalled (the current process or thread,
-// seen from inside it).
-DWORD WaitForever(DWORD milliseconds) {
+// A wait on an object that is never signalled while the caller runs (the current process or
+// thread, seen from inside it): sleeps the whole time-out, then times out; with INFINITE,
+// never returns.
+DWORD WaitForNeverSignalled(DWORD milliseconds) {
     if (milliseconds == INFINITE) {
         for (;;) ::pause();
     }
@@ -28,7 +29,7 @@ DWORD WaitForever(DWORD milliseconds) {
 }  // namespace
 
 extern "C" DWORD WINAPI WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds) {
-    if (IsPseudoHandle(hHandle)) return WaitForever(dwMilliseconds);
+    if (IsPseudoHandle(hHandle)) return WaitForNeverSignalled(dwMilliseconds);
     const HandleRef ref = LookupHandle(hHandle);
     if (!ref.object) return Fail(ERROR_INVALID_HANDLE, WAIT_FAILED);
     if ((ref.access & SYNCHRONIZE) == 0) return Fail(ERROR_ACCESS_DENIED, WAIT_FAILED);
