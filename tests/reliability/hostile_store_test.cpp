@@ -2,21 +2,19 @@
 // under one of the share objects' names, or the store directory itself is not
 // one to trust. Each is refused with an error code; the client never trusts
 // it, never crashes and never hangs, and nothing outside the store is touched.
-#include <fcntl.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <ostream>
 #include <sstream>
+#include <string_view>
 #include <tuple>
 
 #include "tests/reliability/reliability_support.h"
+#include "tests/support/planted_files.h"
 #include "win32/win32.h"
 
 namespace share_reliability {
@@ -30,21 +28,6 @@ constexpr char kFileShareName[] = "Session\\1\\$MyFileShareName$";
 // whose error it reports; the file share is opened on its own.
 enum class Target { kRecvEvent, kFileShare };
 
-enum class Plant {
-    kEmptyFile,
-    kTruncated,    // a valid object's file, cut in half
-    kWrongHeader,  // a valid object's file with a wrong first word
-    kWrongSize,    // a valid object's file with a page too many
-    kOtherKind,    // a valid file of the other kind of object, nobody holding it
-    kSymlinkToLiveObject,
-    kSymlinkToPlainFile,
-    kFifo,
-    kDirectory,
-    kSocket,
-    kForeignOwner,  // a valid object's file, owned by another user
-    kDeadCopy,      // a valid object's file that no handle holds: a dead object
-};
-
 std::string ReadFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     std::ostringstream bytes;
@@ -57,195 +40,81 @@ void WriteFile(const std::string& path, const std::string& bytes) {
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
-// The file of a genuine object of `target`'s kind, made in a scratch store
-// by this process and copied while it was alive.
-std::string GenuineObjectFile(Target target) {
+// The file of a genuine object of `target`'s kind made under `name` in a
+// scratch store by this process, and copied while it was alive.
+std::string GenuineObjectFile(Target target, const char* name) {
     ServerFixture scratch(Programs());
     scratch.UseStoreHere();
     HANDLE object = nullptr;
     if (target == Target::kRecvEvent) {
-        object = CreateEventA(nullptr, FALSE, FALSE, kRecvEventName);
+        object = CreateEventA(nullptr, FALSE, FALSE, name);
     } else {
-        object = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 4096,
-                                    kFileShareName);
+        object = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 4096, name);
     }
     EXPECT_NE(object, nullptr) << "error " << GetLastError();
-    const char* name = target == Target::kRecvEvent ? kRecvEventName : kFileShareName;
     std::string bytes = ReadFile(scratch.store_dir() + "/" + StoreFileOf(name));
     EXPECT_FALSE(bytes.empty());
     CloseHandle(object);
     return bytes;
 }
 
-const char* PlantName(Plant plant) {
-    switch (plant) {
-        case Plant::kEmptyFile:
-            return "EmptyFile";
-        case Plant::kTruncated:
-            return "Truncated";
-        case Plant::kWrongHeader:
-            return "WrongHeader";
-        case Plant::kWrongSize:
-            return "WrongSize";
-        case Plant::kOtherKind:
-            return "OtherKind";
-        case Plant::kSymlinkToLiveObject:
-            return "SymlinkToLiveObject";
-        case Plant::kSymlinkToPlainFile:
-            return "SymlinkToPlainFile";
-        case Plant::kFifo:
-            return "Fifo";
-        case Plant::kDirectory:
-            return "Directory";
-        case Plant::kSocket:
-            return "Socket";
-        case Plant::kForeignOwner:
-            return "ForeignOwner";
-        case Plant::kDeadCopy:
-            return "DeadCopy";
-    }
-    return "?";
-}
-
 void PrintTo(Target target, std::ostream* os) {
     *os << (target == Target::kRecvEvent ? "receive event" : "file share");
 }
 
-void PrintTo(Plant plant, std::ostream* os) {
-    *os << PlantName(plant);
-}
-
+// One case of the shared table of planted entries (tests/support/planted_files.h), under
+// the name of one of the share objects.
 class PlantedFile : public ReliabilityTest,
-                    public ::testing::WithParamInterface<std::tuple<Target, Plant>> {
+                    public ::testing::WithParamInterface<std::tuple<Target, std::size_t>> {
   protected:
     Target target() const { return std::get<0>(GetParam()); }
-    Plant plant() const { return std::get<1>(GetParam()); }
+    const share_test::PlantCase& plant() const {
+        return share_test::PlantCases()[std::get<1>(GetParam())];
+    }
     const char* object_name() const {
         return target() == Target::kRecvEvent ? kRecvEventName : kFileShareName;
     }
     std::string planted_path() const { return store_dir() + "/" + StoreFileOf(object_name()); }
-    std::string plain_file() const { return store().work_dir() + "/precious"; }
 
     // Puts the hostile thing under the target's name. Returns false (with a
     // failure) when it could not be made.
     bool PlantIt() {
-        const std::string path = planted_path();
-        const std::string genuine = GenuineObjectFile(target());
-        switch (plant()) {
-            case Plant::kEmptyFile:
-                WriteFile(path, "");
-                break;
-            case Plant::kTruncated:
-                WriteFile(path, genuine.substr(0, genuine.size() / 2));
-                break;
-            case Plant::kWrongHeader: {
-                std::string bytes = genuine;
-                bytes[0] = static_cast<char>(~bytes[0]);
-                WriteFile(path, bytes);
-                break;
-            }
-            case Plant::kWrongSize:
-                WriteFile(path, genuine + std::string(4096, '\0'));
-                break;
-            case Plant::kOtherKind:
-                WriteFile(path,
-                          GenuineObjectFile(target() == Target::kRecvEvent ? Target::kFileShare
-                                                                           : Target::kRecvEvent));
-                break;
-            case Plant::kSymlinkToLiveObject: {
-                // A live object of the right kind in another store: following
-                // the link would hand the client another server's object.
-                other_ = std::make_unique<ServerFixture>(Programs());
-                std::string error;
-                if (!other_->StartServer({}, &error)) {
-                    ADD_FAILURE() << error;
-                    return false;
-                }
-                const std::string live = other_->store_dir() + "/" + StoreFileOf(object_name());
-                if (symlink(live.c_str(), path.c_str()) != 0) {
-                    ADD_FAILURE() << "symlink: " << std::strerror(errno);
-                    return false;
-                }
-                break;
-            }
-            case Plant::kSymlinkToPlainFile:
-                plain_bytes_ = genuine;
-                WriteFile(plain_file(), plain_bytes_);
-                if (symlink(plain_file().c_str(), path.c_str()) != 0) {
-                    ADD_FAILURE() << "symlink: " << std::strerror(errno);
-                    return false;
-                }
-                break;
-            case Plant::kFifo:
-                if (mkfifo(path.c_str(), 0600) != 0) {
-                    ADD_FAILURE() << "mkfifo: " << std::strerror(errno);
-                    return false;
-                }
-                break;
-            case Plant::kDirectory:
-                if (mkdir(path.c_str(), 0700) != 0) {
-                    ADD_FAILURE() << "mkdir: " << std::strerror(errno);
-                    return false;
-                }
-                break;
-            case Plant::kSocket: {
-                sockaddr_un address{};
-                address.sun_family = AF_UNIX;
-                if (path.size() >= sizeof address.sun_path) {
-                    ADD_FAILURE() << "socket path too long: " << path;
-                    return false;
-                }
-                std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-                const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-                const bool bound = fd >= 0 && bind(fd, reinterpret_cast<const sockaddr*>(&address),
-                                                   sizeof address) == 0;
-                if (fd >= 0) {
-                    close(fd);
-                }
-                if (!bound) {
-                    ADD_FAILURE() << "socket: " << std::strerror(errno);
-                    return false;
-                }
-                break;
-            }
-            case Plant::kForeignOwner:
-                WriteFile(path, genuine);
-                if (chown(path.c_str(), 65534, 65534) != 0) {
-                    ADD_FAILURE() << "chown: " << std::strerror(errno);
-                    return false;
-                }
-                break;
-            case Plant::kDeadCopy:
-                WriteFile(path, genuine);
-                break;
+        const Target other =
+            target() == Target::kRecvEvent ? Target::kFileShare : Target::kRecvEvent;
+        material_.genuine = GenuineObjectFile(target(), object_name());
+        material_.same_kind = GenuineObjectFile(target(), "Session\\1\\Elsewhere");
+        material_.other_kind =
+            GenuineObjectFile(other, other == Target::kRecvEvent ? kRecvEventName : kFileShareName);
+        // A live object of the right kind in another store: following the link
+        // would hand the client another server's object.
+        material_.live_object = [this] {
+            other_ = std::make_unique<ServerFixture>(Programs());
+            std::string error;
+            if (!other_->StartServer({}, &error)) ADD_FAILURE() << error;
+            return other_->store_dir() + "/" + StoreFileOf(object_name());
+        };
+        material_.outside = store().work_dir();
+        std::string error;
+        if (!plant().plant(planted_path(), material_, &error)) {
+            ADD_FAILURE() << error;
+            return false;
         }
         return true;
     }
 
-    // The error code the layer gives for the planted thing.
-    DWORD ExpectedError() const {
-        switch (plant()) {
-            case Plant::kForeignOwner:
-                return ERROR_ACCESS_DENIED;
-            case Plant::kDeadCopy:
-                return ERROR_FILE_NOT_FOUND;  // nobody holds it: the name is free
-            case Plant::kOtherKind:
-                return ERROR_FILE_NOT_FOUND;  // dead as well, whatever its kind
-            default:
-                return ERROR_FILE_CORRUPT;
-        }
-    }
-
+    share_test::PlantMaterial material_;
     std::unique_ptr<ServerFixture> other_;
-    std::string plain_bytes_;
 };
 
 TEST_P(PlantedFile, IsRefusedWithAnErrorCode) {
-    if (plant() == Plant::kForeignOwner && geteuid() != 0) {
+    if (plant().needs_root && geteuid() != 0) {
         GTEST_SKIP() << "making a file owned by another user needs root";
     }
     ASSERT_TRUE(PlantIt());
-    const bool dead = plant() == Plant::kDeadCopy || plant() == Plant::kOtherKind;
+    // A dead object of ours goes at the server's first creation; the client
+    // finds the name free.
+    const bool dead = plant().swept;
+    const DWORD expected = dead ? ERROR_FILE_NOT_FOUND : plant().error;
 
     // The server creates everything but the target, so the client reaches
     // the planted name in its own step.
@@ -255,14 +124,15 @@ TEST_P(PlantedFile, IsRefusedWithAnErrorCode) {
     EXPECT_FALSE(run.exit.timed_out) << "the client hung on the planted file";
     const std::string step =
         target() == Target::kRecvEvent ? "OpenEvent: Error " : "OpenFileMapping: Error ";
-    EXPECT_EQ(run.out, kBanner + step + std::to_string(ExpectedError()) + "\n");
+    EXPECT_EQ(run.out, kBanner + step + std::to_string(expected) + "\n");
     EXPECT_EQ(run.exit.status, target() == Target::kRecvEvent ? 255 : 254);
     ASSERT_TRUE(StopServer());
 
     // Nothing was trusted: what the planted link points to is untouched, a
     // dead object was removed, and anything else stays as it was.
-    if (plant() == Plant::kSymlinkToPlainFile) {
-        EXPECT_EQ(ReadFile(plain_file()), plain_bytes_);
+    if (std::string_view(plant().name) == "SymlinkToPlainFile") {
+        EXPECT_EQ(ReadFile(share_test::PlainTargetOf(material_)),
+                  share_test::PlainTargetBytes(material_));
     }
     if (other_ != nullptr) {
         const RunResult elsewhere = share_test::RunProcess(other_->Options("share-client", {}),
@@ -288,23 +158,18 @@ TEST_P(PlantedFile, IsRefusedWithAnErrorCode) {
         EXPECT_FALSE(server.exit.timed_out) << "share-server hung on the planted file";
         EXPECT_EQ(server.exit.status, 1) << server.out << server.err;
         EXPECT_EQ(server.out.find("share-server: ready"), std::string::npos);
-        EXPECT_NE(server.err.find(std::to_string(ExpectedError())), std::string::npos)
-            << server.err;
+        EXPECT_NE(server.err.find(std::to_string(expected)), std::string::npos) << server.err;
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Store, PlantedFile,
     ::testing::Combine(::testing::Values(Target::kRecvEvent, Target::kFileShare),
-                       ::testing::Values(Plant::kEmptyFile, Plant::kTruncated, Plant::kWrongHeader,
-                                         Plant::kWrongSize, Plant::kOtherKind,
-                                         Plant::kSymlinkToLiveObject, Plant::kSymlinkToPlainFile,
-                                         Plant::kFifo, Plant::kDirectory, Plant::kSocket,
-                                         Plant::kForeignOwner, Plant::kDeadCopy)),
-    [](const ::testing::TestParamInfo<std::tuple<Target, Plant>>& param_info) {
+                       ::testing::Range<std::size_t>(0, share_test::PlantCases().size())),
+    [](const ::testing::TestParamInfo<std::tuple<Target, std::size_t>>& param_info) {
         return std::string(std::get<0>(param_info.param) == Target::kRecvEvent ? "RecvEvent_"
                                                                                : "FileShare_") +
-               PlantName(std::get<1>(param_info.param));
+               share_test::PlantCases()[std::get<1>(param_info.param)].name;
     });
 
 // The store directory itself: only a real directory that nobody else can

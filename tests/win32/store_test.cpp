@@ -1,10 +1,10 @@
-// The store refuses what it did not make: other users' objects, planted files and links,
-// damaged object files, and unsafe store directories.
+// The object store (object_store.cpp, store_directory.cpp) refuses what it did not make:
+// entries planted under an object's name (the shared table of planted entries), damaged
+// object files, other users' objects, and unsafe store directories. How users of one machine
+// share the default store is store_trust_test.cpp's.
 #include <fcntl.h>
 #include <grp.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -13,7 +13,10 @@
 #include <functional>
 #include <iterator>
 #include <string>
+#include <string_view>
+#include <tuple>
 
+#include "tests/support/planted_files.h"
 #include "tests/win32/test_support.h"
 #include "win32/win32.h"
 
@@ -62,96 +65,88 @@ Lookups LookUp(const char* name) {
     return r;
 }
 
-TEST_F(SecurityTest, PlantedAndDamagedEntriesAreRefusedAndLeftAlone) {
-    // Live objects whose files serve as models (and as the targets of planted links).
-    HANDLE model_event = CreateEventA(nullptr, FALSE, FALSE, "ModelEvent");
-    HANDLE model_map =
-        CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 100, "ModelMap");
-    ASSERT_TRUE(model_event && model_map);
-    const std::string event_bytes = ReadFile(Path("s1-ModelEvent"));
-    const std::string map_bytes = ReadFile(Path("s1-ModelMap"));
-    ASSERT_EQ(event_bytes.size(), 4096u);
-    ASSERT_EQ(map_bytes.size(), 8192u);
-    auto patched = [](std::string bytes, size_t at, char value) {
-        bytes[at] = value;
-        return bytes;
-    };
-    // A model event file renamed: a valid object, but not the one this name makes.
-    const std::string planted_event = [&] {
-        std::string bytes = event_bytes;
-        const std::string leaf = "ModelEvent";
-        const size_t at = bytes.find(leaf, 128);
-        EXPECT_NE(at, std::string::npos);
-        const char planted[] = "Planted\0\0\0";
-        std::memcpy(&bytes[at], planted, leaf.size());
-        return bytes;
-    }();
+// The kind of object a planted case is made from, and looked up as.
+enum class Model { kEvent, kMapping };
 
-    const struct {
-        const char* what;
-        std::function<void(const std::string&)> plant;
-    } cases[] = {
-        {"symbolic link to a live object",
-         [&](const std::string& p) {
-             ASSERT_EQ(::symlink(Path("s1-ModelEvent").c_str(), p.c_str()), 0);
-         }},
-        {"symbolic link out of the store",
-         [](const std::string& p) { ASSERT_EQ(::symlink("/etc/passwd", p.c_str()), 0); }},
-        {"dangling symbolic link",
-         [](const std::string& p) { ASSERT_EQ(::symlink("/nonexistent/x", p.c_str()), 0); }},
-        {"FIFO", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
-        {"directory", [](const std::string& p) { ASSERT_EQ(::mkdir(p.c_str(), 0700), 0); }},
-        {"socket",
-         [](const std::string& p) {
-             const int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
-             sockaddr_un addr{};
-             addr.sun_family = AF_UNIX;
-             ASSERT_LT(p.size(), sizeof addr.sun_path);
-             std::strcpy(addr.sun_path, p.c_str());
-             ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-             ::close(s);
-         }},
-        {"empty file", [](const std::string& p) { WriteFile(p, ""); }},
-        {"event file cut short",
-         [&](const std::string& p) { WriteFile(p, event_bytes.substr(0, 4095)); }},
-        {"mapping file without its data",
-         [&](const std::string& p) { WriteFile(p, map_bytes.substr(0, 4096)); }},
-        {"mapping file with a page too many",
-         [&](const std::string& p) { WriteFile(p, map_bytes + std::string(4096, '\0')); }},
-        {"wrong magic", [&](const std::string& p) { WriteFile(p, patched(event_bytes, 0, 'X')); }},
-        {"wrong version", [&](const std::string& p) { WriteFile(p, patched(event_bytes, 4, 9)); }},
-        {"unknown kind", [&](const std::string& p) { WriteFile(p, patched(event_bytes, 8, 7)); }},
-        {"mapping claiming a huge size",
-         [&](const std::string& p) { WriteFile(p, patched(map_bytes, 21, 1)); }},
-        {"valid object made under another name",
-         [&](const std::string& p) { WriteFile(p, planted_event); }},
-        {"text", [](const std::string& p) { WriteFile(p, std::string(4096, 'A')); }},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        const std::string path = Path("s1-Planted");
-        c.plant(path);
-        struct stat before;
-        ASSERT_EQ(::lstat(path.c_str(), &before), 0);
+// The file of a `model` object made under `name` in the store at `dir`, copied while the
+// object was alive (it is closed afterwards, and its file goes with it).
+std::string ObjectFileOf(Model model, const std::string& name, const std::string& dir) {
+    HANDLE object = model == Model::kEvent
+                        ? CreateEventA(nullptr, FALSE, FALSE, name.c_str())
+                        : CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 100,
+                                             name.c_str());
+    EXPECT_NE(object, nullptr) << GetLastError();
+    std::string bytes = ReadFile(dir + "/s1-" + name);
+    EXPECT_EQ(bytes.size(), model == Model::kEvent ? 4096u : 8192u);
+    CloseHandle(object);
+    return bytes;
+}
 
-        const Lookups r = LookUp("Planted");
-        EXPECT_EQ(r.open_event, ERROR_FILE_CORRUPT);
-        EXPECT_EQ(r.open_mapping, ERROR_FILE_CORRUPT);
-        EXPECT_EQ(r.create_event, ERROR_FILE_CORRUPT);
-        EXPECT_EQ(r.create_mapping, ERROR_FILE_CORRUPT);
+class PlantedEntryTest : public StoreTest,
+                         public ::testing::WithParamInterface<std::tuple<Model, std::size_t>> {};
 
-        struct stat after;
+// Every call that looks the name up refuses what is planted under it (the shared table of
+// planted entries), and leaves it alone: only a dead object of ours is removed.
+TEST_P(PlantedEntryTest, IsRefusedByEveryLookupAndLeftAlone) {
+    const Model model = std::get<0>(GetParam());
+    const share_test::PlantCase& c = share_test::PlantCases()[std::get<1>(GetParam())];
+    if (c.needs_root && ::geteuid() != 0) GTEST_SKIP() << "needs root, to give a file away";
+    // A live object of the kind looked up: the target of a planted link, never touched.
+    HANDLE live = model == Model::kEvent ? CreateEventA(nullptr, FALSE, FALSE, "Live")
+                                         : CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr,
+                                                              PAGE_READWRITE, 0, 100, "Live");
+    ASSERT_NE(live, nullptr) << GetLastError();
+    const std::string live_bytes = ReadFile(Path("s1-Live"));
+
+    share_test::PlantMaterial material;
+    material.genuine = ObjectFileOf(model, "Planted", store_);
+    material.same_kind = ObjectFileOf(model, "Elsewhere", store_);
+    material.other_kind =
+        ObjectFileOf(model == Model::kEvent ? Model::kMapping : Model::kEvent, "Elsewhere", store_);
+    material.live_object = [this] { return Path("s1-Live"); };
+    material.outside = private_store_.work_dir();
+    const std::string path = Path("s1-Planted");
+    std::string error;
+    ASSERT_TRUE(c.plant(path, material, &error)) << error;
+    struct stat before;
+    ASSERT_EQ(::lstat(path.c_str(), &before), 0);
+
+    // A dead object is removed by the first lookup; the name is free afterwards.
+    const bool dead = c.error == ERROR_FILE_NOT_FOUND;
+    const Lookups r = LookUp("Planted");
+    EXPECT_EQ(r.open_event, c.error);
+    EXPECT_EQ(r.open_mapping, c.error);
+    EXPECT_EQ(r.create_event, dead ? ERROR_SUCCESS : c.error);
+    EXPECT_EQ(r.create_mapping, dead ? ERROR_SUCCESS : c.error);
+
+    struct stat after;
+    if (dead) {
+        EXPECT_NE(::lstat(path.c_str(), &after), 0) << "the dead object was left";
+    } else {
         ASSERT_EQ(::lstat(path.c_str(), &after), 0) << "the planted entry was removed";
         EXPECT_EQ(after.st_ino, before.st_ino);
         EXPECT_EQ(after.st_size, before.st_size);
-        std::filesystem::remove_all(path);
     }
-    // The link targets were never touched.
-    EXPECT_EQ(WaitForSingleObject(model_event, 0), WAIT_TIMEOUT);
-    EXPECT_EQ(ReadFile(Path("s1-ModelEvent")), event_bytes);
-    CloseHandle(model_event);
-    CloseHandle(model_map);
+    // What a link points to was never touched.
+    if (model == Model::kEvent) {
+        EXPECT_EQ(WaitForSingleObject(live, 0), WAIT_TIMEOUT);
+    }
+    EXPECT_EQ(ReadFile(Path("s1-Live")), live_bytes);
+    if (std::string_view(c.name) == "SymlinkToPlainFile") {
+        EXPECT_EQ(ReadFile(share_test::PlainTargetOf(material)),
+                  share_test::PlainTargetBytes(material));
+    }
+    CloseHandle(live);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Store, PlantedEntryTest,
+    ::testing::Combine(::testing::Values(Model::kEvent, Model::kMapping),
+                       ::testing::Range<std::size_t>(0, share_test::PlantCases().size())),
+    [](const ::testing::TestParamInfo<std::tuple<Model, std::size_t>>& param_info) {
+        return std::string(std::get<0>(param_info.param) == Model::kEvent ? "Event_" : "Mapping_") +
+               share_test::PlantCases()[std::get<1>(param_info.param)].name;
+    });
 
 TEST_F(SecurityTest, ObjectFilesAreTheOwnersAloneWhateverTheUmask) {
     const mode_t old = ::umask(0777);
