@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/client/client_cases.h"
+#include "tests/support/build_kind.h"
 
 namespace share_test {
 namespace {
@@ -20,18 +21,7 @@ TEST_P(ClientTable, Run) {
 INSTANTIATE_TEST_SUITE_P(Native, ClientTable, testing::Range<std::size_t>(0, ClientCases().size()),
                          ClientCaseName);
 
-// The builds whose programs run many times slower than a plain one.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr std::size_t kLinesPerClient = 4000;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr std::size_t kLinesPerClient = 4000;
-#else
-constexpr std::size_t kLinesPerClient = 20000;
-#endif
-#else
-constexpr std::size_t kLinesPerClient = 20000;
-#endif
+constexpr std::size_t kLinesPerClient = Scaled(20000, 4000);
 
 TEST(ClientsAtOnce, TwoPipedClientsEachGetTheirOwnReplies) {
     RunClientsAtOnce(Native(), 2, kLinesPerClient);

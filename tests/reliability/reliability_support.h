@@ -11,36 +11,20 @@
 #include <vector>
 
 #include "harness/process.h"
+#include "tests/support/build_kind.h"
 #include "tests/support/launcher.h"
 #include "tests/support/server_fixture.h"
 
 namespace share_reliability {
 
 using share_test::ExitStatus;
+using share_test::kSanitized;
 using share_test::milliseconds;
 using share_test::Process;
 using share_test::ProcessOptions;
 using share_test::RunResult;
+using share_test::Scaled;
 using share_test::ServerFixture;
-
-// The builds whose programs run many times slower than a plain one.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-inline constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-inline constexpr bool kSanitized = true;
-#else
-inline constexpr bool kSanitized = false;
-#endif
-#else
-inline constexpr bool kSanitized = false;
-#endif
-
-// `full` in a plain build, `sanitized` in a sanitizer build, where every
-// program is several times slower.
-constexpr std::size_t Scaled(std::size_t full, std::size_t sanitized) {
-    return kSanitized ? sanitized : full;
-}
 
 inline constexpr char kBanner[] =
     "Mapped and shared file, event sync, client process in Session 1\n\n\n"
