@@ -7,6 +7,7 @@
 #include <deque>
 #include <mutex>
 #include <new>
+#include <thread>
 #include <vector>
 
 #include "win32/posix/errors.h"
@@ -26,8 +27,34 @@ struct Slot {
     DWORD access = 0;
 };
 
+// The table's lock. Every call of the API takes it for a few instructions, and a
+// pthread mutex's release is a second atomic read-modify-write on that path: this one's is a
+// plain store. A holder is never blocked, so a waiter spins, yielding after a while.
+class SpinLock {
+  public:
+    void lock() noexcept {
+        for (int spins = 0; locked_.exchange(true, std::memory_order_acquire); ++spins) {
+            while (locked_.load(std::memory_order_relaxed)) {
+                if (++spins > 100) {
+                    std::this_thread::yield();
+                } else {
+#if defined(__x86_64__) || defined(__i386__)
+                    __builtin_ia32_pause();
+#endif
+                }
+            }
+        }
+    }
+    void unlock() noexcept {
+        locked_.store(false, std::memory_order_release);
+    }
+
+  private:
+    std::atomic<bool> locked_{false};
+};
+
 struct Table {
-    std::mutex mutex;
+    SpinLock mutex;
     std::vector<Slot> slots;
     std::deque<size_t> free;  // closed slots, oldest first
     uint32_t generation = 0;  // the ForkGeneration() the slots belong to
