@@ -16,10 +16,6 @@
 namespace share_server {
 namespace {
 
-// Never destroyed: the thread that makes the request may still be inside it
-// while the process ends.
-StopRequest& stop_request = *new StopRequest;
-
 // The signals that ask for a stop, taken by a thread of their own with
 // sigwait(2): no handler runs inside the server's waits, and the server
 // sleeps in them without looking at a flag now and then.
@@ -36,7 +32,7 @@ void WatchStopSignals() {
     for (;;) {
         int signal_number = 0;
         if (sigwait(&signals, &signal_number) == 0) {
-            stop_request.Make();
+            ProcessStopRequest().Make();
         }
     }
 }
@@ -50,18 +46,6 @@ void InstallStopHandlers() {
     const sigset_t signals = StopSignals();
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
     std::thread(WatchStopSignals).detach();
-}
-
-bool StopRequested() {
-    return stop_request.Made();
-}
-
-void WakeOnStop(HANDLE event) {
-    stop_request.WakeOnStop(event);
-}
-
-void SleepMilliseconds(std::uint32_t milliseconds) {
-    stop_request.Sleep(std::chrono::milliseconds(milliseconds));
 }
 
 void* MapRecordFile(const std::string& path, std::size_t size, bool* fresh, std::string* error) {

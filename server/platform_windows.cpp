@@ -10,10 +10,6 @@
 namespace share_server {
 namespace {
 
-// Never destroyed: the thread that makes the request may still be inside it
-// while the process ends.
-StopRequest& stop_request = *new StopRequest;
-
 // Runs in a thread of its own that the system starts for the event.
 BOOL WINAPI OnConsoleControl(DWORD control) {
     switch (control) {
@@ -22,7 +18,7 @@ BOOL WINAPI OnConsoleControl(DWORD control) {
         case CTRL_CLOSE_EVENT:
         case CTRL_LOGOFF_EVENT:
         case CTRL_SHUTDOWN_EVENT:
-            stop_request.Make();
+            ProcessStopRequest().Make();
             return TRUE;
         default:
             return FALSE;
@@ -37,18 +33,6 @@ void UseBinaryStdout() {
 
 void InstallStopHandlers() {
     SetConsoleCtrlHandler(OnConsoleControl, TRUE);
-}
-
-bool StopRequested() {
-    return stop_request.Made();
-}
-
-void WakeOnStop(HANDLE event) {
-    stop_request.WakeOnStop(event);
-}
-
-void SleepMilliseconds(std::uint32_t milliseconds) {
-    stop_request.Sleep(std::chrono::milliseconds(milliseconds));
 }
 
 void* MapRecordFile(const std::string& path, std::size_t size, bool* fresh, std::string* error) {

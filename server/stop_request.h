@@ -48,4 +48,8 @@ class StopRequest {
     std::condition_variable woken_;
 };
 
+// The process's one stop request. Never destroyed: the thread that makes it may still be
+// inside it while the process ends.
+StopRequest& ProcessStopRequest();
+
 }  // namespace share_server

@@ -1,0 +1,32 @@
+// The stop request and what the server asks of it, the same on both platforms; each
+// platform's stop handlers make it (platform_posix.cpp, platform_windows.cpp).
+#include "server/stop_request.h"
+
+#include <chrono>
+
+#include "server/platform.h"
+
+namespace share_server {
+namespace {
+
+StopRequest& stop_request = *new StopRequest;
+
+}  // namespace
+
+StopRequest& ProcessStopRequest() {
+    return stop_request;
+}
+
+bool StopRequested() {
+    return stop_request.Made();
+}
+
+void WakeOnStop(HANDLE event) {
+    stop_request.WakeOnStop(event);
+}
+
+void SleepMilliseconds(std::uint32_t milliseconds) {
+    stop_request.Sleep(std::chrono::milliseconds(milliseconds));
+}
+
+}  // namespace share_server
