@@ -323,7 +323,7 @@ class EventObject final : public KernelObject {
             // A waiter that registered after our look either sees the signal itself or is
             // seen here.
             bits = Word(words_->waiting).load(std::memory_order_seq_cst);
-            if (!AnyWaiting(bits)) return;
+            if (bits == 0 || !AnyWaiting(bits)) return;
             uint32_t expected = 1;
             if (!Word(words_->signalled)
                      .compare_exchange_strong(expected, 0, std::memory_order_seq_cst)) {
