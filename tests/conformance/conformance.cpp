@@ -845,7 +845,8 @@ std::string HandoffCount(const char* name, BOOL manual, int sleepers, int sets, 
             }
         });
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // Time to fall asleep, generous for a loaded machine.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
     std::string out;
     for (int i = 0; i < sets; ++i) {
         out += (i == 0 ? "set=" : " set=") + Text(Set(ev.value));
@@ -853,7 +854,13 @@ std::string HandoffCount(const char* name, BOOL manual, int sleepers, int sets, 
     if (reset) {
         out += " reset=" + Text(Reset(ev.value));
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // Wait for the releases the kernel gives (one per set, or every sleeper of a manual
+    // event), then a while longer, for any extra one to show.
+    const int given = manual ? sleepers : (sets < sleepers ? sets : sleepers);
+    for (int waited = 0; released.load() < given && waited < 10000; waited += 10) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
     counting = false;
     out += " released=" + std::to_string(released.load());
     out += " wait=" + Text(Wait(ev.value));
