@@ -1,7 +1,5 @@
 #include "win32/posix/handle_table.h"
 
-#include <pthread.h>
-
 #include <atomic>
 #include <cstdint>
 #include <deque>
@@ -11,6 +9,7 @@
 #include <vector>
 
 #include "win32/posix/errors.h"
+#include "win32/posix/fork_safe_global.h"
 
 namespace win32::posix {
 namespace {
@@ -53,34 +52,25 @@ class SpinLock {
     std::atomic<bool> locked_{false};
 };
 
+std::atomic<uint32_t> fork_generation{0};
+
 struct Table {
     SpinLock mutex;
     std::vector<Slot> slots;
     std::deque<size_t> free;  // closed slots, oldest first
     uint32_t generation = 0;  // the ForkGeneration() the slots belong to
-};
 
-std::atomic<uint32_t> fork_generation{0};
+    // A fork() child counts itself, so that its first use drops what it inherited.
+    static void AfterForkInChild() { fork_generation.fetch_add(1, std::memory_order_relaxed); }
+};
 
 // What a fork() child's table held, copied from its parent: never used nor destroyed. Its
 // objects' descriptors stay open, unused, until the child ends or runs another program (they
 // are close-on-exec); releasing them would only run the parent's objects' clean-up here.
 std::vector<std::shared_ptr<KernelObject>>* inherited = nullptr;
 
-// Never destroyed: handles may be used until the very end of the process.
 Table& GetTable() {
-    static Table* table = [] {
-        auto* t = new Table();
-        // A child of fork() must not inherit a table locked by a thread that does not exist
-        // in the child.
-        ::pthread_atfork([] { GetTable().mutex.lock(); }, [] { GetTable().mutex.unlock(); },
-                         [] {
-                             fork_generation.fetch_add(1, std::memory_order_relaxed);
-                             GetTable().mutex.unlock();
-                         });
-        return t;
-    }();
-    return *table;
+    return ForkSafeGlobal<Table>();
 }
 
 // Drops the handles a fork() child inherited. The table must be locked.

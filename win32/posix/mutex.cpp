@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "win32/posix/errors.h"
+#include "win32/posix/fork_safe_global.h"
 #include "win32/posix/handle_table.h"
 #include "win32/posix/object_name.h"
 #include "win32/posix/object_registry.h"
@@ -81,13 +82,7 @@ struct Abandoned {
 };
 
 Abandoned& GetAbandoned() {
-    static Abandoned* abandoned = [] {
-        auto* a = new Abandoned();
-        ::pthread_atfork([] { GetAbandoned().mutex.lock(); }, [] { GetAbandoned().mutex.unlock(); },
-                         [] { GetAbandoned().mutex.unlock(); });
-        return a;
-    }();
-    return *abandoned;
+    return ForkSafeGlobal<Abandoned>();
 }
 
 void KeepForever(std::shared_ptr<MutexState> state) noexcept {

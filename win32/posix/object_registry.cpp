@@ -1,6 +1,5 @@
 #include "win32/posix/object_registry.h"
 
-#include <pthread.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -10,6 +9,7 @@
 #include <tuple>
 
 #include "win32/posix/errors.h"
+#include "win32/posix/fork_safe_global.h"
 #include "win32/posix/handle_table.h"
 #include "win32/posix/syscalls.h"
 
@@ -25,15 +25,8 @@ struct Registry {
     uint32_t generation = 0;  // the ForkGeneration() of the entries
 };
 
-// Never destroyed: handles may be opened until the very end of the process.
 Registry& GetRegistry() {
-    static Registry* registry = [] {
-        auto* r = new Registry();
-        ::pthread_atfork([] { GetRegistry().mutex.lock(); }, [] { GetRegistry().mutex.unlock(); },
-                         [] { GetRegistry().mutex.unlock(); });
-        return r;
-    }();
-    return *registry;
+    return ForkSafeGlobal<Registry>();
 }
 
 void SweepDead(Registry& registry) {
