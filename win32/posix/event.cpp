@@ -535,13 +535,11 @@ std::shared_ptr<EventObject> SharedEvent(ObjectFiles files, bool named) {
 
 // The event behind `handle` when the handle holds `right`; else NULL with the last error set.
 EventObject* CheckedEvent(const HandleRef& ref, DWORD right) {
-    if (!ref.object || ref.object->Kind() != ObjectKind::kEvent) {
-        return Fail(ERROR_INVALID_HANDLE, static_cast<EventObject*>(nullptr));
-    }
-    if ((ref.access & right) == 0) {
+    EventObject* event = ObjectOfKind<EventObject>(ref, ObjectKind::kEvent);
+    if (event != nullptr && (ref.access & right) == 0) {
         return Fail(ERROR_ACCESS_DENIED, static_cast<EventObject*>(nullptr));
     }
-    return static_cast<EventObject*>(ref.object.get());
+    return event;
 }
 
 }  // namespace

@@ -159,10 +159,8 @@ extern "C" LPVOID WINAPI MapViewOfFile(HANDLE hFileMappingObject, DWORD dwDesire
                                        DWORD dwFileOffsetHigh, DWORD dwFileOffsetLow,
                                        SIZE_T dwNumberOfBytesToMap) {
     const HandleRef ref = LookupHandle(hFileMappingObject);
-    if (!ref.object || ref.object->Kind() != ObjectKind::kMapping) {
-        return Fail(ERROR_INVALID_HANDLE, LPVOID{nullptr});
-    }
-    const auto* mapping = static_cast<const MappingObject*>(ref.object.get());
+    const auto* mapping = ObjectOfKind<const MappingObject>(ref, ObjectKind::kMapping);
+    if (mapping == nullptr) return nullptr;
     const ObjectHeader& header = mapping->Header();
 
     const uint64_t offset = (uint64_t{dwFileOffsetHigh} << 32) | dwFileOffsetLow;

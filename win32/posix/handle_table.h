@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "win32/posix/errors.h"
 #include "win32/posix/object_store.h"
 #include "win32/win32.h"
 
@@ -40,6 +41,16 @@ struct HandleRef {
     std::shared_ptr<KernelObject> object;
     DWORD access = 0;
 };
+
+// The object behind `ref` as the `T` it is, when it is of `kind`; else NULL with
+// ERROR_INVALID_HANDLE set (a closed handle, or one of another kind of object).
+template <typename T>
+T* ObjectOfKind(const HandleRef& ref, ObjectKind kind) noexcept {
+    if (!ref.object || ref.object->Kind() != kind) {
+        return Fail(ERROR_INVALID_HANDLE, static_cast<T*>(nullptr));
+    }
+    return static_cast<T*>(ref.object.get());
+}
 
 // Adds a handle for `object` with `access`. Returns NULL, with the last error set, when the
 // table is full or memory runs out.

@@ -292,13 +292,6 @@ std::shared_ptr<MutexObject> SharedMutex(ObjectFiles files, std::shared_ptr<Mute
     return std::static_pointer_cast<MutexObject>(object);
 }
 
-MutexObject* CheckedMutex(const HandleRef& ref) {
-    if (!ref.object || ref.object->Kind() != ObjectKind::kMutex) {
-        return Fail(ERROR_INVALID_HANDLE, static_cast<MutexObject*>(nullptr));
-    }
-    return static_cast<MutexObject*>(ref.object.get());
-}
-
 }  // namespace
 }  // namespace win32::posix
 
@@ -380,7 +373,7 @@ extern "C" HANDLE WINAPI OpenMutexA(DWORD dwDesiredAccess, BOOL bInheritHandle, 
 
 extern "C" BOOL WINAPI ReleaseMutex(HANDLE hMutex) {
     const HandleRef ref = LookupHandle(hMutex);
-    MutexObject* mutex = CheckedMutex(ref);
+    MutexObject* mutex = ObjectOfKind<MutexObject>(ref, ObjectKind::kMutex);
     if (mutex == nullptr) return FALSE;
     // As on Windows, releasing needs no access right: only ownership.
     return mutex->Release() ? TRUE : FALSE;
