@@ -449,24 +449,28 @@ class EventObject final : public KernelObject {
         return -1;
     }
 
-    // Gives slot `index` up. Returns whether it had been granted the signal.
-    bool Leave(int index) {
+    // Marks slot `index` free, its waiting bit cleared; returns the state it had. Its lock is
+    // the caller's to give up.
+    uint32_t Vacate(int index) {
         WaiterSlot& slot = slots_[index];
         const uint32_t was = Word(slot.state).exchange(kLeaving, std::memory_order_seq_cst);
         Word(words_->waiting).fetch_and(~(1u << index), std::memory_order_seq_cst);
         Word(slot.state).store(kFree, std::memory_order_seq_cst);
-        ::pthread_mutex_unlock(&slot.alive);
+        return was;
+    }
+
+    // Gives slot `index` up. Returns whether it had been granted the signal.
+    bool Leave(int index) {
+        const uint32_t was = Vacate(index);
+        ::pthread_mutex_unlock(&slots_[index].alive);
         return was == kGranted;
     }
 
     // Cleans slot `index`, whose waiter died: the caller holds its lock after EOWNERDEAD and
     // keeps it (to use the slot, or to unlock it). Returns whether the dead waiter held a grant.
     bool CleanDeadSlot(int index) {
-        WaiterSlot& slot = slots_[index];
-        const uint32_t was = Word(slot.state).exchange(kLeaving, std::memory_order_seq_cst);
-        Word(words_->waiting).fetch_and(~(1u << index), std::memory_order_seq_cst);
-        Word(slot.state).store(kFree, std::memory_order_seq_cst);
-        ::pthread_mutex_consistent(&slot.alive);
+        const uint32_t was = Vacate(index);
+        ::pthread_mutex_consistent(&slots_[index].alive);
         return was == kGranted;
     }
 
