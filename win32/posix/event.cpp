@@ -10,8 +10,9 @@
 // Auto-reset: SetEvent hands the signal over. With a sleeper it moves one slot from kWaiting
 // to kGranted (the event stays unsignalled) and wakes that slot's word; with none it sets
 // `signalled`. The grant belongs to the waiter from then on, whatever ResetEvent or a time-out
-// does: a waiter that finds its slot granted when it leaves returns WAIT_OBJECT_0, one that
-// took the signal itself while also granted passes the grant on. Registration and setting are
+// does: a waiter that finds its slot granted when it leaves returns WAIT_OBJECT_0. A waiter
+// that finds the event set just after it registered leaves its slot before it takes the
+// signal, so it never holds a grant and the signal at once. Registration and setting are
 // a Dekker pair (all seq_cst): a waiter sets its bit, then looks at `signalled`; a setter that
 // found no sleeper sets `signalled`, then looks at `waiting` again, and takes the signal back
 // to grant it when a sleeper came meanwhile. So no signal is lost or counted twice.
@@ -393,12 +394,7 @@ class EventObject final : public KernelObject {
         }
         WaiterSlot& slot = slots_[index];
         const uint32_t bit = 1u << index;
-        Word(slot.state).store(kWaiting, std::memory_order_seq_cst);
-        Word(words_->waiting).fetch_or(bit, std::memory_order_seq_cst);
-        if (Released(epoch)) {
-            if (Leave(index)) Give();  // granted too: pass that one on
-            return WAIT_OBJECT_0;
-        }
+        if (RegisterOrRelease(index, epoch)) return WAIT_OBJECT_0;
         uint32_t* word = manual_ ? &words_->epoch : &slot.state;
         const uint32_t expected = manual_ ? epoch : kWaiting;
         for (;;) {
@@ -427,6 +423,33 @@ class EventObject final : public KernelObject {
                 }
                 if (company) RecoverDeadWaiters(index);
             }
+        }
+    }
+
+    // Registers the claimed slot `index` as asleep, then looks at the event once more (the
+    // waiter's half of the Dekker pair with the setter). Returns true, with the slot given up,
+    // when the wait is over already. An auto-reset waiter that finds the event set leaves its
+    // slot before it takes the signal, so that it never holds a grant and the signal at once:
+    // passing one of them on again would leave a moment in which its death loses a signal.
+    bool RegisterOrRelease(int index, uint32_t epoch) {
+        WaiterSlot& slot = slots_[index];
+        const uint32_t bit = 1u << index;
+        for (;;) {
+            Word(slot.state).store(kWaiting, std::memory_order_seq_cst);
+            Word(words_->waiting).fetch_or(bit, std::memory_order_seq_cst);
+            if (manual_) {
+                if (!Released(epoch)) return false;
+                Leave(index);  // a manual-reset slot is never granted
+                return true;
+            }
+            if (Word(words_->signalled).load(std::memory_order_seq_cst) == 0) return false;
+            // From here on no setter grants this slot: either a grant came first, or the
+            // signal is the only one there is to take.
+            if (Vacate(index) == kGranted || TryTake()) {
+                ::pthread_mutex_unlock(&slot.alive);
+                return true;
+            }
+            // Another waiter took the signal first: register again and sleep after all.
         }
     }
 
