@@ -397,6 +397,58 @@ TEST_F(DyingWaiterTest, GrantsEqualReleasesWhileWaitersAreKilled) {
     ::munmap(ledger, 4096);
 }
 
+// A futex call that kills its own process at the first wake-up, before the kernel is asked:
+// a setter that dies once it has given the signal and before it wakes the sleeper.
+long DieBeforeWaking(uint32_t* word, int op, uint32_t value, const struct timespec* timeout,
+                     uint32_t* word2, uint32_t value3) {
+    if ((op & FUTEX_CMD_MASK) == FUTEX_WAKE) ::raise(SIGKILL);
+    return DefaultSyscalls().futex(word, op, value, timeout, word2, value3);
+}
+
+TEST_F(DyingWaiterTest, SetterKilledBeforeItsWakeUpStillReleasesTheSleeper) {
+    for (const bool manual : {false, true}) {
+        SCOPED_TRACE(manual ? "manual-reset" : "auto-reset");
+        HANDLE event = CreateEventA(nullptr, manual, FALSE, "Dying");
+        ASSERT_NE(event, nullptr);
+        std::atomic<pid_t> tid{0};
+        std::atomic<DWORD> result{WAIT_FAILED};
+        std::atomic<bool> done{false};
+        // Only a wake-up ends this wait within the 20 s looked at below.
+        std::thread sleeper([&] {
+            tid = ThreadId();
+            result = WaitForSingleObject(event, 30000);
+            done = true;
+        });
+        while (tid.load() == 0) std::this_thread::sleep_for(1ms);
+        ASSERT_TRUE(AwaitAsleep({tid.load()}));
+
+        const pid_t setter = Spawn([] {
+            HANDLE theirs = OpenEventA(EVENT_MODIFY_STATE, FALSE, "Dying");
+            if (theirs == nullptr) return 1;
+            Sys().futex = DieBeforeWaking;
+            SetEvent(theirs);
+            return 2;  // the set made no wake-up
+        });
+        EXPECT_EQ(WaitChild(setter), -1) << "the setter was not killed in its wake-up";
+
+        // The next look at the event, as a restarted peer makes: the signal was given to the
+        // sleeper, so it is not here to take (auto-reset); a manual-reset event stays set.
+        EXPECT_EQ(WaitForSingleObject(event, 0), manual ? WAIT_OBJECT_0 : WAIT_TIMEOUT);
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (!done.load() && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(1ms);
+        }
+        const bool released_in_time = done.load();
+        sleeper.join();
+        EXPECT_TRUE(released_in_time) << "the sleeper never learnt that the signal was its own";
+        EXPECT_EQ(result.load(), WAIT_OBJECT_0);
+        if (!manual) {
+            EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_TIMEOUT) << "a signal was doubled";
+        }
+        CloseHandle(event);
+    }
+}
+
 // A futex call that fails with the errno `Fault::error` on every wait.
 struct Fault {
     static inline int error = 0;

@@ -29,9 +29,15 @@
 // sleeper that shares the event with other waiters looks at their locks every
 // kDeathCheckMilliseconds, and any new wait or SetEvent looks too while slots are in use.
 // The price is a periodic wake-up only for sleepers that have company on one auto-reset
-// event; a lone waiter, and the channel's events, never pay it. (futex_waitv over every other
-// slot's lock would avoid even that, but only on Linux 5.16 and later, and at the cost of a
-// wait on up to kSlots words each time.)
+// event. (futex_waitv over every other slot's lock would avoid even that, but only on Linux
+// 5.16 and later, and at the cost of a wait on up to kSlots words each time.)
+//
+// Setters that die: a setter killed between its grant (or its move of `epoch`, or its set of
+// `signalled` with a sleeper just come) and its wake-up leaves a sleeper asleep with a signal
+// that is its own. Any wait that looks at the slots wakes a granted sleeper once more, which
+// is free to a sleeper awake; and every sleeper looks at its word and at `signalled` by
+// itself every kLostWakeCheckMilliseconds, so such a signal is taken within that time even
+// when nobody else comes. A lone idle waiter pays two short wake-ups a second for it.
 //
 // More than kSlots sleepers at once: the others poll (a short sleep, then a new try for the
 // signal and for a slot) until a slot is free.
@@ -81,6 +87,7 @@ constexpr int kSpinsPerClockRead = 32;
 // See the top of the file.
 constexpr int kSlots = 32;
 constexpr int64_t kDeathCheckMilliseconds = 20;
+constexpr int64_t kLostWakeCheckMilliseconds = 500;
 constexpr int64_t kOverflowPollMilliseconds = 1;
 
 // Slot states.
@@ -398,13 +405,12 @@ class EventObject final : public KernelObject {
         uint32_t* word = manual_ ? &words_->epoch : &slot.state;
         const uint32_t expected = manual_ ? epoch : kWaiting;
         for (;;) {
-            int64_t until = deadline;
             const bool company =
                 !manual_ && (Word(words_->waiting).load(std::memory_order_seq_cst) & ~bit) != 0;
-            if (company) {
-                const int64_t check = MonotonicNanoseconds() + kDeathCheckMilliseconds * 1000000;
-                if (until < 0 || check < until) until = check;
-            }
+            const int64_t check =
+                MonotonicNanoseconds() +
+                (company ? kDeathCheckMilliseconds : kLostWakeCheckMilliseconds) * 1000000;
+            const int64_t until = deadline >= 0 && deadline < check ? deadline : check;
             DWORD error = ERROR_SUCCESS;
             const FutexResult r = FutexWait(word, expected, until, &error);
             if (manual_ ? Released(epoch)
@@ -420,6 +426,15 @@ class EventObject final : public KernelObject {
                 if (deadline >= 0 && MonotonicNanoseconds() >= deadline) {
                     // A grant that came with the deadline is a release all the same.
                     return Leave(index) ? WAIT_OBJECT_0 : WAIT_TIMEOUT;
+                }
+                // A setter that died before its wake-up may have left the signal given
+                // (seen above) or set while we slept.
+                if (!manual_ && Word(words_->signalled).load(std::memory_order_seq_cst) != 0) {
+                    if (Vacate(index) == kGranted || TryTake()) {
+                        ::pthread_mutex_unlock(&slot.alive);
+                        return WAIT_OBJECT_0;
+                    }
+                    if (RegisterOrRelease(index, epoch)) return WAIT_OBJECT_0;
                 }
                 if (company) RecoverDeadWaiters(index);
             }
@@ -509,6 +524,10 @@ class EventObject final : public KernelObject {
                 if (had_grant && !manual_) Give();
             } else if (r == 0) {
                 ::pthread_mutex_unlock(&slots_[i].alive);  // left meanwhile
+            } else if (Word(slots_[i].state).load(std::memory_order_seq_cst) == kGranted) {
+                // Granted, its waiter alive and perhaps still asleep: its setter may have died
+                // before the wake-up. One more wake-up costs nothing to a waiter awake.
+                FutexWake(&slots_[i].state, 1);
             }
         }
     }
