@@ -294,5 +294,95 @@ TEST_F(MutexTest, ForkedChildHasNoHandlesButOpensByName) {
     CloseHandle(mutex);
 }
 
+// A thread that used a mutex through a handle goes on through that handle without the
+// handle table; what it remembers must follow the handle: closed, its value given to another
+// object, its rights, a fork() child.
+TEST_F(MutexTest, WhatAThreadRemembersOfAHandleFollowsTheHandle) {
+    HANDLE mutex = CreateMutexA(nullptr, FALSE, "Remembered");
+    ASSERT_NE(mutex, nullptr);
+    ASSERT_EQ(WaitForSingleObject(mutex, 0), WAIT_OBJECT_0);
+    ASSERT_TRUE(ReleaseMutex(mutex));
+    ASSERT_EQ(WaitForSingleObject(mutex, 0), WAIT_OBJECT_0);
+
+    // The child's copy of the parent's handle is no handle, and the mutex stays the parent's.
+    EXPECT_EQ(WaitChild(Spawn([&] {
+                  SetLastError(0);
+                  if (ReleaseMutex(mutex) || GetLastError() != ERROR_INVALID_HANDLE) return 1;
+                  if (WaitForSingleObject(mutex, 0) != WAIT_FAILED) return 2;
+                  if (GetLastError() != ERROR_INVALID_HANDLE) return 3;
+                  HANDLE own = OpenMutexA(SYNCHRONIZE, FALSE, "Remembered");
+                  if (own == nullptr || WaitForSingleObject(own, 0) != WAIT_TIMEOUT) return 4;
+                  return 0;
+              })),
+              0);
+    ASSERT_TRUE(ReleaseMutex(mutex));
+
+    // A handle without SYNCHRONIZE, once used to release, still may not wait.
+    HANDLE modify_only = OpenMutexA(MUTEX_MODIFY_STATE, FALSE, "Remembered");
+    ASSERT_NE(modify_only, nullptr);
+    ASSERT_EQ(WaitForSingleObject(mutex, 0), WAIT_OBJECT_0);
+    ASSERT_TRUE(ReleaseMutex(modify_only));
+    EXPECT_EQ(WaitForSingleObject(modify_only, 0), WAIT_FAILED);
+    EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+    EXPECT_FALSE(ReleaseMutex(modify_only));
+    EXPECT_EQ(GetLastError(), ERROR_NOT_OWNER);
+    CloseHandle(modify_only);
+
+    // Closed, the handle is invalid, though its thread used it a moment ago.
+    ASSERT_EQ(WaitForSingleObject(mutex, 0), WAIT_OBJECT_0);
+    ASSERT_TRUE(ReleaseMutex(mutex));
+    ASSERT_TRUE(CloseHandle(mutex));
+    EXPECT_EQ(WaitForSingleObject(mutex, 0), WAIT_FAILED);
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+    EXPECT_FALSE(ReleaseMutex(mutex));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+
+    // Its value given to an event: the event is what a wait finds.
+    HANDLE reused = nullptr;
+    std::vector<HANDLE> others;
+    for (int i = 0; i < 1000 && reused == nullptr; ++i) {
+        HANDLE event = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+        ASSERT_NE(event, nullptr);
+        if (event == mutex) {
+            reused = event;
+        } else {
+            CloseHandle(event);
+        }
+    }
+    ASSERT_EQ(reused, mutex) << "the handle value was never given out again";
+    EXPECT_EQ(WaitForSingleObject(reused, 0), WAIT_TIMEOUT);
+    EXPECT_FALSE(ReleaseMutex(reused));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+    CloseHandle(reused);
+}
+
+TEST_F(MutexTest, HandleClosedByOneThreadWhileAnotherUsesItFailsCleanly) {
+    for (int round = 0; round < 20; ++round) {
+        HANDLE mutex = CreateMutexA(nullptr, FALSE, nullptr);
+        ASSERT_NE(mutex, nullptr);
+        std::atomic<bool> started{false};
+        DWORD last_error = 0;
+        std::thread user([&] {
+            for (int i = 0; i < 10000000; ++i) {
+                const DWORD r = WaitForSingleObject(mutex, 0);
+                started = true;
+                if (r != WAIT_OBJECT_0) {
+                    last_error = GetLastError();
+                    return;
+                }
+                if (!ReleaseMutex(mutex)) {
+                    last_error = GetLastError();
+                    return;
+                }
+            }
+        });
+        while (!started.load()) std::this_thread::yield();
+        std::this_thread::sleep_for(std::chrono::microseconds(100 * round));
+        ASSERT_TRUE(CloseHandle(mutex));
+        user.join();
+        EXPECT_EQ(last_error, ERROR_INVALID_HANDLE) << "round " << round;
+    }
+}
+
 }  // namespace
 }  // namespace win32::testing

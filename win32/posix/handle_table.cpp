@@ -12,6 +12,9 @@
 #include "win32/posix/fork_safe_global.h"
 
 namespace win32::posix {
+
+std::atomic<uint64_t> detail::handle_epoch{0};
+
 namespace {
 
 // The most handles a process may hold, as on Windows (2^24).
@@ -61,7 +64,10 @@ struct Table {
     uint32_t generation = 0;  // the ForkGeneration() the slots belong to
 
     // A fork() child counts itself, so that its first use drops what it inherited.
-    static void AfterForkInChild() { fork_generation.fetch_add(1, std::memory_order_relaxed); }
+    static void AfterForkInChild() {
+        fork_generation.fetch_add(1, std::memory_order_relaxed);
+        detail::handle_epoch.fetch_add(1, std::memory_order_relaxed);
+    }
 };
 
 // What a fork() child's table held, copied from its parent: never used nor destroyed. Its
@@ -148,6 +154,7 @@ bool RemoveHandle(HANDLE handle) noexcept {
         if (index >= table.slots.size() || !table.slots[index].object) return false;
         object = std::move(table.slots[index].object);
         table.slots[index].access = 0;
+        detail::handle_epoch.fetch_add(1, std::memory_order_relaxed);
         try {
             table.free.push_back(index);
         } catch (const std::bad_alloc&) {

@@ -11,6 +11,7 @@
 // name; the copies it got hold nothing and decide nothing about the parent's objects.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 
@@ -68,5 +69,17 @@ bool IsPseudoHandle(HANDLE handle) noexcept;
 // Counts the fork() children this process is, from its first handle on: state of the process
 // recorded under another count was copied from a parent and belongs to it.
 uint32_t ForkGeneration() noexcept;
+
+namespace detail {
+extern std::atomic<uint64_t> handle_epoch;
+}  // namespace detail
+
+// Moves on whenever a handle of this process is closed, and in a fork() child. A handle
+// looked up while the epoch stayed the same still names the same object with the same
+// rights: a thread may remember what it found and skip the table (one load instead of a lock
+// and a reference), as long as what it remembers keeps alive what it then uses.
+inline uint64_t HandleEpoch() noexcept {
+    return detail::handle_epoch.load(std::memory_order_relaxed);
+}
 
 }  // namespace win32::posix

@@ -31,6 +31,7 @@
 #include "win32/posix/errors.h"
 #include "win32/posix/fork_safe_global.h"
 #include "win32/posix/handle_table.h"
+#include "win32/posix/mutex.h"
 #include "win32/posix/object_name.h"
 #include "win32/posix/object_registry.h"
 #include "win32/posix/object_store.h"
@@ -96,12 +97,19 @@ void KeepForever(std::shared_ptr<MutexState> state) noexcept {
     }
 }
 
-// The mutexes the calling thread owns, with its count of each.
+// The mutexes the calling thread owns, with its count of each, and those it used lately
+// through a handle that is still open (count 0). Each entry remembers the last handle the
+// thread used for its mutex, so that the next wait or release through that handle skips the
+// handle table while the handle epoch stays the same: the entry's reference keeps the mapping
+// alive, whatever other threads close meanwhile.
 class OwnedMutexes {
   public:
     struct Entry {
         std::shared_ptr<MutexState> state;
         uint32_t count;
+        HANDLE handle;  // with its access, as found in the handle table at `epoch`
+        DWORD access;
+        uint64_t epoch;
     };
 
     OwnedMutexes() = default;
@@ -111,6 +119,15 @@ class OwnedMutexes {
     // The thread ends: what it still owns is abandoned, and stays mapped.
     ~OwnedMutexes() { Forget(); }
 
+    // The entry whose handle is `handle`, remembered in the current epoch.
+    Entry* FindRemembered(HANDLE handle) noexcept {
+        const uint64_t epoch = HandleEpoch();
+        for (Entry& entry : entries_) {
+            if (entry.handle == handle && entry.epoch == epoch) return &entry;
+        }
+        return nullptr;
+    }
+
     Entry* Find(const MutexState* state) noexcept {
         Refresh();
         for (Entry& entry : entries_) {
@@ -119,7 +136,26 @@ class OwnedMutexes {
         return nullptr;
     }
 
-    // Makes room for one more entry, so that Add cannot fail once the mutex is taken.
+    // The entry of `state`, added (not owned) when there is none. NULL when memory runs out.
+    // Entries of mutexes not owned and no longer open anywhere in the process go first.
+    Entry* FindOrAdd(const std::shared_ptr<MutexState>& state) noexcept {
+        if (Entry* entry = Find(state.get())) return entry;
+        std::erase_if(entries_, [](const Entry& entry) {
+            return entry.count == 0 && entry.state.use_count() == 1;
+        });
+        if (!Reserve()) return nullptr;
+        return AddReserved(state, 0);
+    }
+
+    // Drops the entry of `state` unless the thread owns that mutex: its last handle is being
+    // closed, and the mapping goes with it.
+    void ForgetIfUnowned(const MutexState* state) noexcept {
+        std::erase_if(entries_, [state](const Entry& entry) {
+            return entry.count == 0 && entry.state.get() == state;
+        });
+    }
+
+    // Makes room for one more entry, so that AddReserved cannot fail.
     bool Reserve() noexcept {
         try {
             entries_.reserve(entries_.size() + 1);
@@ -129,13 +165,9 @@ class OwnedMutexes {
         }
     }
 
-    void Add(std::shared_ptr<MutexState> state) noexcept {
-        entries_.push_back(Entry{std::move(state), 1});  // room was reserved
-    }
-
-    void Remove(Entry* entry) noexcept {
-        *entry = std::move(entries_.back());
-        entries_.pop_back();
+    Entry* AddReserved(std::shared_ptr<MutexState> state, uint32_t count) noexcept {
+        entries_.push_back(Entry{std::move(state), count, nullptr, 0, 0});  // room was reserved
+        return &entries_.back();
     }
 
   private:
@@ -148,7 +180,9 @@ class OwnedMutexes {
     }
 
     void Forget() noexcept {
-        for (Entry& entry : entries_) KeepForever(std::move(entry.state));
+        for (Entry& entry : entries_) {
+            if (entry.count > 0) KeepForever(std::move(entry.state));
+        }
         entries_.clear();
     }
 
@@ -159,6 +193,13 @@ class OwnedMutexes {
 OwnedMutexes& ThreadOwned() {
     thread_local OwnedMutexes owned;
     return owned;
+}
+
+void Remember(OwnedMutexes::Entry* entry, HANDLE handle, DWORD access, uint64_t epoch) {
+    if (handle == nullptr) return;
+    entry->handle = handle;
+    entry->access = access;
+    entry->epoch = epoch;
 }
 
 // Takes `mutex`, waiting at most `milliseconds` (neither 0 nor INFINITE).
@@ -187,62 +228,80 @@ int LockWithin(pthread_mutex_t* mutex, DWORD milliseconds) {
 #endif
 }
 
+// Takes the mutex of `entry` for the calling thread, or counts one more take when it owns it.
+DWORD TakeOnce(OwnedMutexes::Entry* entry, DWORD milliseconds) {
+    if (entry->count > 0) {
+        if (entry->count == kMaxRecursion) return Fail(kErrorMutantLimitExceeded, WAIT_FAILED);
+        ++entry->count;
+        return WAIT_OBJECT_0;
+    }
+    pthread_mutex_t* mutex = entry->state->Mutex();
+    int r;
+    if (milliseconds == 0) {
+        r = ::pthread_mutex_trylock(mutex);
+    } else if (milliseconds == INFINITE) {
+        r = ::pthread_mutex_lock(mutex);
+    } else {
+        r = LockWithin(mutex, milliseconds);
+    }
+    DWORD result;
+    switch (r) {
+        case 0:
+            result = WAIT_OBJECT_0;
+            break;
+        case EOWNERDEAD:
+            // The owner died holding it: ours now, and sound again for whoever is next.
+            ::pthread_mutex_consistent(mutex);
+            result = WAIT_ABANDONED;
+            break;
+        case EBUSY:
+        case ETIMEDOUT:
+            return WAIT_TIMEOUT;
+        default:
+            // ENOTRECOVERABLE (a taker outside this layer released an abandoned mutex
+            // without repairing it) or a state that is no mutex of ours.
+            return Fail(ERROR_GEN_FAILURE, WAIT_FAILED);
+    }
+    entry->count = 1;
+    return result;
+}
+
+// Undoes one take of the mutex of `entry`.
+bool ReleaseOnce(OwnedMutexes::Entry* entry) {
+    if (entry->count == 0) return Fail(ERROR_NOT_OWNER, false);
+    if (--entry->count > 0) return true;
+    const int r = ::pthread_mutex_unlock(entry->state->Mutex());
+    return r == 0 ? true : Fail(ERROR_NOT_OWNER, false);
+}
+
 class MutexObject final : public KernelObject {
   public:
     MutexObject(ObjectFiles files, std::shared_ptr<MutexState> state)
         : KernelObject(ObjectKind::kMutex), files_(std::move(files)), state_(std::move(state)) {}
 
-    DWORD Wait(DWORD milliseconds) override {
-        OwnedMutexes& owned = ThreadOwned();
-        if (OwnedMutexes::Entry* entry = owned.Find(state_.get())) {
-            if (entry->count == kMaxRecursion) return Fail(kErrorMutantLimitExceeded, WAIT_FAILED);
-            ++entry->count;
-            return WAIT_OBJECT_0;
-        }
-        if (!owned.Reserve()) return Fail(ERROR_NOT_ENOUGH_MEMORY, WAIT_FAILED);
-        pthread_mutex_t* mutex = state_->Mutex();
-        int r;
-        if (milliseconds == 0) {
-            r = ::pthread_mutex_trylock(mutex);
-        } else if (milliseconds == INFINITE) {
-            r = ::pthread_mutex_lock(mutex);
-        } else {
-            r = LockWithin(mutex, milliseconds);
-        }
-        DWORD result;
-        switch (r) {
-            case 0:
-                result = WAIT_OBJECT_0;
-                break;
-            case EOWNERDEAD:
-                // The owner died holding it: ours now, and sound again for whoever is next.
-                ::pthread_mutex_consistent(mutex);
-                result = WAIT_ABANDONED;
-                break;
-            case EBUSY:
-            case ETIMEDOUT:
-                return WAIT_TIMEOUT;
-            default:
-                // ENOTRECOVERABLE (a taker outside this layer released an abandoned mutex
-                // without repairing it) or a state that is no mutex of ours.
-                return Fail(ERROR_GEN_FAILURE, WAIT_FAILED);
-        }
-        owned.Add(state_);
-        return result;
+    // Other threads that used the mutex lately drop their entries at their next look-up of a
+    // mutex in the table, or when they end.
+    ~MutexObject() override { ThreadOwned().ForgetIfUnowned(state_.get()); }
+
+    DWORD Wait(DWORD milliseconds) override { return WaitThrough(nullptr, 0, 0, milliseconds); }
+
+    // A wait through `handle`, found in the handle table with `access` at `epoch`.
+    DWORD WaitThrough(HANDLE handle, DWORD access, uint64_t epoch, DWORD milliseconds) {
+        OwnedMutexes::Entry* entry = ThreadOwned().FindOrAdd(state_);
+        if (entry == nullptr) return Fail(ERROR_NOT_ENOUGH_MEMORY, WAIT_FAILED);
+        Remember(entry, handle, access, epoch);
+        return TakeOnce(entry, milliseconds);
     }
 
-    bool Release() {
-        OwnedMutexes& owned = ThreadOwned();
-        OwnedMutexes::Entry* entry = owned.Find(state_.get());
+    bool ReleaseThrough(HANDLE handle, DWORD access, uint64_t epoch) {
+        OwnedMutexes::Entry* entry = ThreadOwned().Find(state_.get());
         if (entry == nullptr) return Fail(ERROR_NOT_OWNER, false);
-        if (--entry->count > 0) return true;
-        const int r = ::pthread_mutex_unlock(state_->Mutex());
-        owned.Remove(entry);
-        return r == 0 ? true : Fail(ERROR_NOT_OWNER, false);
+        Remember(entry, handle, access, epoch);
+        return ReleaseOnce(entry);
     }
 
-    // Records that the calling thread took the mutex when it created it.
-    void TakenAtCreation() { ThreadOwned().Add(state_); }
+    // Records that the calling thread took the mutex when it created it (room was reserved).
+    void TakenAtCreation() { ThreadOwned().AddReserved(state_, 1); }
 
   private:
     ObjectFiles files_;
@@ -354,7 +413,7 @@ extern "C" HANDLE WINAPI CreateMutexA(LPSECURITY_ATTRIBUTES lpMutexAttributes, B
     prepared.reset();
     HANDLE handle = InsertHandle(mutex, MUTEX_ALL_ACCESS);
     if (handle == nullptr) {
-        if (taken) mutex->Release();
+        if (taken) mutex->ReleaseThrough(nullptr, 0, 0);
         return nullptr;
     }
     SetLastError(existed ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
@@ -371,10 +430,41 @@ extern "C" HANDLE WINAPI OpenMutexA(DWORD dwDesiredAccess, BOOL bInheritHandle, 
     return InsertHandle(std::move(mutex), MapMutexAccess(dwDesiredAccess));
 }
 
-extern "C" BOOL WINAPI ReleaseMutex(HANDLE hMutex) {
-    const HandleRef ref = LookupHandle(hMutex);
+namespace win32::posix {
+
+bool WaitForRememberedMutex(HANDLE handle, DWORD milliseconds, DWORD* result) noexcept {
+    OwnedMutexes::Entry* entry = ThreadOwned().FindRemembered(handle);
+    if (entry == nullptr || (entry->access & SYNCHRONIZE) == 0) return false;
+    *result = TakeOnce(entry, milliseconds);
+    return true;
+}
+
+DWORD WaitForMutex(const HandleRef& ref, HANDLE handle, uint64_t epoch,
+                   DWORD milliseconds) noexcept {
+    return static_cast<MutexObject*>(ref.object.get())
+        ->WaitThrough(handle, ref.access, epoch, milliseconds);
+}
+
+}  // namespace win32::posix
+
+namespace {
+
+// ReleaseMutex through a handle the thread does not remember: out of line, so that the
+// remembered path stays short.
+[[gnu::noinline]] BOOL ReleaseThroughTable(HANDLE handle) {
+    const uint64_t epoch = HandleEpoch();
+    const HandleRef ref = LookupHandle(handle);
     MutexObject* mutex = ObjectOfKind<MutexObject>(ref, ObjectKind::kMutex);
     if (mutex == nullptr) return FALSE;
+    return mutex->ReleaseThrough(handle, ref.access, epoch) ? TRUE : FALSE;
+}
+
+}  // namespace
+
+extern "C" BOOL WINAPI ReleaseMutex(HANDLE hMutex) {
     // As on Windows, releasing needs no access right: only ownership.
-    return mutex->Release() ? TRUE : FALSE;
+    if (OwnedMutexes::Entry* entry = ThreadOwned().FindRemembered(hMutex)) {
+        return ReleaseOnce(entry) ? TRUE : FALSE;
+    }
+    return ReleaseThroughTable(hMutex);
 }

@@ -6,6 +6,7 @@
 
 #include "win32/posix/errors.h"
 #include "win32/posix/handle_table.h"
+#include "win32/posix/mutex.h"
 
 using namespace win32::posix;
 
@@ -30,9 +31,15 @@ DWORD WaitForNeverSignalled(DWORD milliseconds) {
 
 extern "C" DWORD WINAPI WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds) {
     if (IsPseudoHandle(hHandle)) return WaitForNeverSignalled(dwMilliseconds);
+    DWORD result;
+    if (WaitForRememberedMutex(hHandle, dwMilliseconds, &result)) return result;
+    const uint64_t epoch = HandleEpoch();
     const HandleRef ref = LookupHandle(hHandle);
     if (!ref.object) return Fail(ERROR_INVALID_HANDLE, WAIT_FAILED);
     if ((ref.access & SYNCHRONIZE) == 0) return Fail(ERROR_ACCESS_DENIED, WAIT_FAILED);
+    if (ref.object->Kind() == ObjectKind::kMutex) {
+        return WaitForMutex(ref, hHandle, epoch, dwMilliseconds);
+    }
     // A file mapping is not a waitable object: its Wait fails with ERROR_INVALID_HANDLE.
     return ref.object->Wait(dwMilliseconds);
 }
