@@ -35,9 +35,10 @@
 // Setters that die: a setter killed between its grant (or its move of `epoch`, or its set of
 // `signalled` with a sleeper just come) and its wake-up leaves a sleeper asleep with a signal
 // that is its own. Any wait that looks at the slots wakes a granted sleeper once more, which
-// is free to a sleeper awake; and every sleeper looks at its word and at `signalled` by
-// itself every kLostWakeCheckMilliseconds, so such a signal is taken within that time even
-// when nobody else comes. A lone idle waiter pays two short wake-ups a second for it.
+// is free to a sleeper awake, and so does a SetEvent that finds a manual-reset event set with
+// sleepers still there; and every sleeper looks at its word and at `signalled` by itself
+// every kLostWakeCheckMilliseconds, so such a signal is taken within that time even when
+// nobody else comes. An idle waiter pays one short wake-up every two seconds for it.
 //
 // More than kSlots sleepers at once: the others poll (a short sleep, then a new try for the
 // signal and for a slot) until a slot is free.
@@ -87,7 +88,7 @@ constexpr int kSpinsPerClockRead = 32;
 // See the top of the file.
 constexpr int kSlots = 32;
 constexpr int64_t kDeathCheckMilliseconds = 20;
-constexpr int64_t kLostWakeCheckMilliseconds = 500;
+constexpr int64_t kLostWakeCheckMilliseconds = 2000;
 constexpr int64_t kOverflowPollMilliseconds = 1;
 
 // Slot states.
@@ -191,6 +192,7 @@ DWORD MapEventAccess(DWORD access) {
 class SpinPolicy {
   public:
     bool ShouldSpin() {
+        if (slept_to_deadline_.exchange(false, std::memory_order_relaxed)) return false;
         if (wasted_.load(std::memory_order_relaxed) < kWastedSpinsBeforeBackoff) return true;
         const uint32_t skip = skip_.load(std::memory_order_relaxed);
         if (skip == 0) return true;  // try spinning again
@@ -213,7 +215,12 @@ class SpinPolicy {
         skip_.store((1u << shift) - 1, std::memory_order_relaxed);
     }
 
+    // A wait slept until its deadline: the peer is slower than a spin by far, so the wait
+    // that follows (as often as not a longer one for the same signal) sleeps at once.
+    void SleptToDeadline() { slept_to_deadline_.store(true, std::memory_order_relaxed); }
+
   private:
+    std::atomic<bool> slept_to_deadline_{false};
     std::atomic<uint32_t> wasted_{0};  // spins in a row that ended without the signal
     std::atomic<uint32_t> shift_{0};   // the waits skipped before the next spin: 2^shift - 1
     std::atomic<uint32_t> skip_{0};    // waits left to sleep at once before spinning again
@@ -236,6 +243,7 @@ class EventObject final : public KernelObject {
           files_(std::move(files)),
           page_(std::move(page)),
           manual_(files_.header.manual_reset != 0),
+          may_spin_(MaySpin()),  // asked once per process, here rather than in a first wait
           words_(
               reinterpret_cast<EventWords*>(static_cast<char*>(page_.Get()) + kEventStateOffset)),
           slots_(reinterpret_cast<WaiterSlot*>(static_cast<char*>(page_.Get()) + kSlotsOffset)) {}
@@ -267,7 +275,7 @@ class EventObject final : public KernelObject {
         if (milliseconds == 0) return WAIT_TIMEOUT;
 
         const int64_t start = MonotonicNanoseconds();
-        if (MaySpin() && spin_policy_.ShouldSpin() && !SetterSharesOurCpu()) {
+        if (may_spin_ && spin_policy_.ShouldSpin() && !SetterSharesOurCpu()) {
             for (int64_t now = start; now - start < kSpinNanoseconds;
                  now = MonotonicNanoseconds()) {
                 for (int i = 0; i < kSpinsPerClockRead; ++i) {
@@ -282,7 +290,9 @@ class EventObject final : public KernelObject {
         }
         const int64_t deadline =
             milliseconds == INFINITE ? -1 : start + int64_t{milliseconds} * 1000000;
-        return Sleep(epoch, deadline);
+        const DWORD result = Sleep(epoch, deadline);
+        if (result == WAIT_TIMEOUT) spin_policy_.SleptToDeadline();
+        return result;
     }
 
   private:
@@ -314,7 +324,14 @@ class EventObject final : public KernelObject {
     // ---- Setting ----
 
     void SetManual() {
-        if (Word(words_->signalled).exchange(1, std::memory_order_seq_cst) != 0) return;
+        if (Word(words_->signalled).exchange(1, std::memory_order_seq_cst) != 0) {
+            // Set already, and sleepers still registered: a waiter about to see it, or the
+            // sleepers of a setter that died before its wake-up. One more costs them nothing.
+            if (Word(words_->waiting).load(std::memory_order_seq_cst) != 0) {
+                FutexWake(&words_->epoch, INT_MAX);
+            }
+            return;
+        }
         Word(words_->epoch).fetch_add(1, std::memory_order_seq_cst);
         if (Word(words_->waiting).load(std::memory_order_seq_cst) != 0) {
             FutexWake(&words_->epoch, INT_MAX);
@@ -535,6 +552,7 @@ class EventObject final : public KernelObject {
     ObjectFiles files_;
     UniqueMapping page_;
     bool manual_;
+    bool may_spin_;
     EventWords* words_;
     WaiterSlot* slots_;
     SpinPolicy spin_policy_;
