@@ -406,8 +406,10 @@ long DieBeforeWaking(uint32_t* word, int op, uint32_t value, const struct timesp
 }
 
 TEST_F(DyingWaiterTest, SetterKilledBeforeItsWakeUpStillReleasesTheSleeper) {
-    for (const bool manual : {false, true}) {
-        SCOPED_TRACE(manual ? "manual-reset" : "auto-reset");
+    for (const auto& [manual, next_sets] :
+         {std::pair{false, false}, {false, true}, {true, false}, {true, true}}) {
+        SCOPED_TRACE(std::string(manual ? "manual-reset" : "auto-reset") +
+                     (next_sets ? ", then a set" : ", then a wait"));
         HANDLE event = CreateEventA(nullptr, manual, FALSE, "Dying");
         ASSERT_NE(event, nullptr);
         std::atomic<pid_t> tid{0};
@@ -431,9 +433,14 @@ TEST_F(DyingWaiterTest, SetterKilledBeforeItsWakeUpStillReleasesTheSleeper) {
         });
         EXPECT_EQ(WaitChild(setter), -1) << "the setter was not killed in its wake-up";
 
-        // The next look at the event, as a restarted peer makes: the signal was given to the
-        // sleeper, so it is not here to take (auto-reset); a manual-reset event stays set.
-        EXPECT_EQ(WaitForSingleObject(event, 0), manual ? WAIT_OBJECT_0 : WAIT_TIMEOUT);
+        // The next look at the event, as a restarted peer makes, wakes the sleeper. The signal
+        // was given to it, so a wait does not find it here (auto-reset); a manual-reset event
+        // stays set. A set gives one more signal, which stays.
+        if (next_sets) {
+            ASSERT_TRUE(SetEvent(event));
+        } else {
+            EXPECT_EQ(WaitForSingleObject(event, 0), manual ? WAIT_OBJECT_0 : WAIT_TIMEOUT);
+        }
         const auto deadline = std::chrono::steady_clock::now() + 20s;
         while (!done.load() && std::chrono::steady_clock::now() < deadline) {
             std::this_thread::sleep_for(1ms);
@@ -443,7 +450,8 @@ TEST_F(DyingWaiterTest, SetterKilledBeforeItsWakeUpStillReleasesTheSleeper) {
         EXPECT_TRUE(released_in_time) << "the sleeper never learnt that the signal was its own";
         EXPECT_EQ(result.load(), WAIT_OBJECT_0);
         if (!manual) {
-            EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_TIMEOUT) << "a signal was doubled";
+            EXPECT_EQ(WaitForSingleObject(event, 0), next_sets ? WAIT_OBJECT_0 : WAIT_TIMEOUT)
+                << "a signal was doubled or lost";
         }
         CloseHandle(event);
     }

@@ -32,13 +32,13 @@
 // event. (futex_waitv over every other slot's lock would avoid even that, but only on Linux
 // 5.16 and later, and at the cost of a wait on up to kSlots words each time.)
 //
-// Setters that die: a setter killed between its grant (or its move of `epoch`, or its set of
-// `signalled` with a sleeper just come) and its wake-up leaves a sleeper asleep with a signal
-// that is its own. Any wait that looks at the slots wakes a granted sleeper once more, which
-// is free to a sleeper awake, and so does a SetEvent that finds a manual-reset event set with
-// sleepers still there; and every sleeper looks at its word and at `signalled` by itself
-// every kLostWakeCheckMilliseconds, so such a signal is taken within that time even when
-// nobody else comes. An idle waiter pays one short wake-up every two seconds for it.
+// Setters that die: a setter killed between its grant (or its move of `epoch`) and its
+// wake-up leaves a sleeper asleep with a signal that is its own. The next wait or SetEvent on
+// the event, in any process, wakes it: a wait that looks at the slots wakes a granted sleeper
+// once more, which is free to a sleeper awake, and a wait or a set that finds a manual-reset
+// event set with sleepers still there wakes them all again. Nothing wakes it when nobody else
+// comes: a periodic look of its own would cost every sleep a timer (measured: 5-20% on a
+// round trip between two processes on one processor).
 //
 // More than kSlots sleepers at once: the others poll (a short sleep, then a new try for the
 // signal and for a slot) until a slot is free.
@@ -88,7 +88,6 @@ constexpr int kSpinsPerClockRead = 32;
 // See the top of the file.
 constexpr int kSlots = 32;
 constexpr int64_t kDeathCheckMilliseconds = 20;
-constexpr int64_t kLostWakeCheckMilliseconds = 2000;
 constexpr int64_t kOverflowPollMilliseconds = 1;
 
 // Slot states.
@@ -266,7 +265,10 @@ class EventObject final : public KernelObject {
 
     DWORD Wait(DWORD milliseconds) override {
         const uint32_t epoch = Word(words_->epoch).load(std::memory_order_seq_cst);
-        if (TryTake()) return WAIT_OBJECT_0;
+        if (TryTake()) {
+            if (manual_) WakeLeftBehind();
+            return WAIT_OBJECT_0;
+        }
         if (Word(words_->waiting).load(std::memory_order_seq_cst) != 0) {
             // A signal may be stuck with a waiter that died: it is this wait's to take.
             RecoverDeadWaiters(-1);
@@ -325,17 +327,21 @@ class EventObject final : public KernelObject {
 
     void SetManual() {
         if (Word(words_->signalled).exchange(1, std::memory_order_seq_cst) != 0) {
-            // Set already, and sleepers still registered: a waiter about to see it, or the
-            // sleepers of a setter that died before its wake-up. One more costs them nothing.
-            if (Word(words_->waiting).load(std::memory_order_seq_cst) != 0) {
-                FutexWake(&words_->epoch, INT_MAX);
-            }
+            WakeLeftBehind();
             return;
         }
         Word(words_->epoch).fetch_add(1, std::memory_order_seq_cst);
         if (Word(words_->waiting).load(std::memory_order_seq_cst) != 0) {
             FutexWake(&words_->epoch, INT_MAX);
             RecoverDeadWaiters(-1);  // their slots only: a manual release takes nothing
+        }
+    }
+
+    // A manual-reset event is set and sleepers are still registered: waiters about to see it,
+    // or the sleepers of a setter that died before its wake-up. One more costs them nothing.
+    void WakeLeftBehind() {
+        if (Word(words_->waiting).load(std::memory_order_seq_cst) != 0) {
+            FutexWake(&words_->epoch, INT_MAX);
         }
     }
 
@@ -377,7 +383,10 @@ class EventObject final : public KernelObject {
             uint32_t expected = kWaiting;
             if (!Word(slot.state)
                      .compare_exchange_strong(expected, kGranted, std::memory_order_seq_cst)) {
-                continue;  // leaving, granted already, or a stale bit
+                // Leaving, or a stale bit; or granted already, and then perhaps by a setter
+                // that died before its wake-up: one more costs a waiter awake nothing.
+                if (expected == kGranted) FutexWake(&slot.state, 1);
+                continue;
             }
             // Is the grantee alive? A dead one's grant comes back, and the next one is tried.
             const int r = ::pthread_mutex_trylock(&slot.alive);
@@ -424,10 +433,11 @@ class EventObject final : public KernelObject {
         for (;;) {
             const bool company =
                 !manual_ && (Word(words_->waiting).load(std::memory_order_seq_cst) & ~bit) != 0;
-            const int64_t check =
-                MonotonicNanoseconds() +
-                (company ? kDeathCheckMilliseconds : kLostWakeCheckMilliseconds) * 1000000;
-            const int64_t until = deadline >= 0 && deadline < check ? deadline : check;
+            int64_t until = deadline;
+            if (company) {
+                const int64_t check = MonotonicNanoseconds() + kDeathCheckMilliseconds * 1000000;
+                if (until < 0 || check < until) until = check;
+            }
             DWORD error = ERROR_SUCCESS;
             const FutexResult r = FutexWait(word, expected, until, &error);
             if (manual_ ? Released(epoch)
@@ -445,7 +455,7 @@ class EventObject final : public KernelObject {
                     return Leave(index) ? WAIT_OBJECT_0 : WAIT_TIMEOUT;
                 }
                 // A setter that died before its wake-up may have left the signal given
-                // (seen above) or set while we slept.
+                // (seen above), or set while we slept.
                 if (!manual_ && Word(words_->signalled).load(std::memory_order_seq_cst) != 0) {
                     if (Vacate(index) == kGranted || TryTake()) {
                         ::pthread_mutex_unlock(&slot.alive);
