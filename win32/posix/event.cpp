@@ -59,6 +59,7 @@
 
 #include "win32/posix/errors.h"
 #include "win32/posix/handle_table.h"
+#include "win32/posix/hot_path.h"
 #include "win32/posix/object_registry.h"
 #include "win32/posix/object_store.h"
 #include "win32/posix/robust_lock.h"
@@ -152,7 +153,8 @@ enum class FutexResult { kWoken, kTimedOut, kFailed };
 // Sleeps while *word == expected, until woken or until the CLOCK_MONOTONIC time `deadline`
 // (in ns; none when negative). A wake-up may be spurious: the caller looks again. On kFailed,
 // *error is the Win32 error.
-FutexResult FutexWait(uint32_t* word, uint32_t expected, int64_t deadline, DWORD* error) {
+WIN32_HOT_PATH FutexResult FutexWait(uint32_t* word, uint32_t expected, int64_t deadline,
+                                     DWORD* error) {
     struct timespec until;
     if (deadline >= 0) until = ToTimespec(deadline);
     // Not FUTEX_PRIVATE_FLAG: the word is in memory shared between processes.
@@ -171,7 +173,7 @@ FutexResult FutexWait(uint32_t* word, uint32_t expected, int64_t deadline, DWORD
     }
 }
 
-void FutexWake(uint32_t* word, int count) {
+WIN32_HOT_PATH void FutexWake(uint32_t* word, int count) {
     Sys().futex(word, FUTEX_WAKE, static_cast<uint32_t>(count), nullptr, nullptr, 0);
 }
 
@@ -226,7 +228,7 @@ class SpinPolicy {
 };
 
 // The processor the calling thread runs on, plus one; 0 when unknown.
-uint32_t CurrentCpu() {
+WIN32_HOT_PATH uint32_t CurrentCpu() {
     const int cpu = ::sched_getcpu();
     return cpu >= 0 ? static_cast<uint32_t>(cpu) + 1 : 0;
 }
@@ -247,7 +249,7 @@ class EventObject final : public KernelObject {
               reinterpret_cast<EventWords*>(static_cast<char*>(page_.Get()) + kEventStateOffset)),
           slots_(reinterpret_cast<WaiterSlot*>(static_cast<char*>(page_.Get()) + kSlotsOffset)) {}
 
-    void Set() {
+    WIN32_HOT_PATH void Set() {
         // A relaxed store to a line this call writes anyway; it tells waiters on this
         // processor that spinning for us is futile.
         const uint32_t cpu = CurrentCpu();
@@ -263,7 +265,7 @@ class EventObject final : public KernelObject {
 
     void Reset() { Word(words_->signalled).store(0, std::memory_order_seq_cst); }
 
-    DWORD Wait(DWORD milliseconds) override {
+    WIN32_HOT_PATH DWORD Wait(DWORD milliseconds) override {
         const uint32_t epoch = Word(words_->epoch).load(std::memory_order_seq_cst);
         if (TryTake()) {
             if (manual_) WakeLeftBehind();
@@ -276,8 +278,11 @@ class EventObject final : public KernelObject {
         }
         if (milliseconds == 0) return WAIT_TIMEOUT;
 
-        const int64_t start = MonotonicNanoseconds();
-        if (may_spin_ && spin_policy_.ShouldSpin() && !SetterSharesOurCpu()) {
+        // The clock only when it is needed: after a switch between processes every page
+        // touched costs a miss in the translation cache, and the clock's are two.
+        const bool spin = may_spin_ && spin_policy_.ShouldSpin() && !SetterSharesOurCpu();
+        const int64_t start = spin || milliseconds != INFINITE ? MonotonicNanoseconds() : 0;
+        if (spin) {
             for (int64_t now = start; now - start < kSpinNanoseconds;
                  now = MonotonicNanoseconds()) {
                 for (int i = 0; i < kSpinsPerClockRead; ++i) {
@@ -301,7 +306,7 @@ class EventObject final : public KernelObject {
     // ---- Taking the signal without sleeping ----
 
     // Takes the signal: an auto-reset event is reset by the waiter that takes it.
-    bool TryTake() {
+    WIN32_HOT_PATH bool TryTake() {
         std::atomic_ref<uint32_t> signalled = Word(words_->signalled);
         if (manual_) return signalled.load(std::memory_order_seq_cst) != 0;
         uint32_t expected = 1;
@@ -346,7 +351,7 @@ class EventObject final : public KernelObject {
     }
 
     // Gives one auto-reset signal: to a sleeper, else to the event.
-    void Give() {
+    WIN32_HOT_PATH void Give() {
         for (;;) {
             uint32_t bits = Word(words_->waiting).load(std::memory_order_seq_cst);
             if (bits != 0 && GrantOne(bits)) return;
@@ -374,7 +379,7 @@ class EventObject final : public KernelObject {
     }
 
     // Grants the signal to one live sleeper among `bits`. Returns false when there is none.
-    bool GrantOne(uint32_t bits) {
+    WIN32_HOT_PATH bool GrantOne(uint32_t bits) {
         const uint32_t first = Word(words_->next_grant).load(std::memory_order_relaxed) % kSlots;
         for (int n = 0; n < kSlots; ++n) {
             const int i = static_cast<int>((first + static_cast<uint32_t>(n)) % kSlots);
@@ -409,7 +414,7 @@ class EventObject final : public KernelObject {
 
     // ---- Sleeping ----
 
-    DWORD Sleep(uint32_t epoch, int64_t deadline) {
+    WIN32_HOT_PATH DWORD Sleep(uint32_t epoch, int64_t deadline) {
         int index;
         for (;;) {
             bool recovered_grant = false;
@@ -473,7 +478,7 @@ class EventObject final : public KernelObject {
     // when the wait is over already. An auto-reset waiter that finds the event set leaves its
     // slot before it takes the signal, so that it never holds a grant and the signal at once:
     // passing one of them on again would leave a moment in which its death loses a signal.
-    bool RegisterOrRelease(int index, uint32_t epoch) {
+    WIN32_HOT_PATH bool RegisterOrRelease(int index, uint32_t epoch) {
         WaiterSlot& slot = slots_[index];
         const uint32_t bit = 1u << index;
         for (;;) {
@@ -497,7 +502,7 @@ class EventObject final : public KernelObject {
 
     // Takes a free slot, cleaning it first when its last waiter died (setting
     // *recovered_grant when that waiter held a grant). Returns -1 when all are in use.
-    int Claim(bool* recovered_grant) {
+    WIN32_HOT_PATH int Claim(bool* recovered_grant) {
         const uint32_t in_use = Word(words_->waiting).load(std::memory_order_relaxed);
         for (int pass = 0; pass < 2; ++pass) {
             for (int i = 0; i < kSlots; ++i) {
@@ -516,7 +521,7 @@ class EventObject final : public KernelObject {
 
     // Marks slot `index` free, its waiting bit cleared; returns the state it had. Its lock is
     // the caller's to give up.
-    uint32_t Vacate(int index) {
+    WIN32_HOT_PATH uint32_t Vacate(int index) {
         WaiterSlot& slot = slots_[index];
         const uint32_t was = Word(slot.state).exchange(kLeaving, std::memory_order_seq_cst);
         Word(words_->waiting).fetch_and(~(1u << index), std::memory_order_seq_cst);
@@ -525,7 +530,7 @@ class EventObject final : public KernelObject {
     }
 
     // Gives slot `index` up. Returns whether it had been granted the signal.
-    bool Leave(int index) {
+    WIN32_HOT_PATH bool Leave(int index) {
         const uint32_t was = Vacate(index);
         ::pthread_mutex_unlock(&slots_[index].alive);
         return was == kGranted;
@@ -608,7 +613,7 @@ std::shared_ptr<EventObject> SharedEvent(ObjectFiles files, bool named) {
 }
 
 // The event behind `handle` when the handle holds `right`; else NULL with the last error set.
-EventObject* CheckedEvent(const HandleRef& ref, DWORD right) {
+WIN32_HOT_PATH EventObject* CheckedEvent(const HandleRef& ref, DWORD right) {
     EventObject* event = ObjectOfKind<EventObject>(ref, ObjectKind::kEvent);
     if (event != nullptr && (ref.access & right) == 0) {
         return Fail(ERROR_ACCESS_DENIED, static_cast<EventObject*>(nullptr));
@@ -659,7 +664,7 @@ extern "C" HANDLE WINAPI OpenEventA(DWORD dwDesiredAccess, BOOL bInheritHandle, 
     return InsertHandle(std::move(event), MapEventAccess(dwDesiredAccess));
 }
 
-extern "C" BOOL WINAPI SetEvent(HANDLE hEvent) {
+extern "C" WIN32_HOT_PATH BOOL WINAPI SetEvent(HANDLE hEvent) {
     const HandleRef ref = LookupHandle(hEvent);
     EventObject* event = CheckedEvent(ref, EVENT_MODIFY_STATE);
     if (event == nullptr) return FALSE;

@@ -10,6 +10,7 @@
 
 #include "win32/posix/errors.h"
 #include "win32/posix/fork_safe_global.h"
+#include "win32/posix/hot_path.h"
 
 namespace win32::posix {
 
@@ -80,7 +81,7 @@ Table& GetTable() {
 }
 
 // Drops the handles a fork() child inherited. The table must be locked.
-void ForgetInherited(Table& table) noexcept {
+WIN32_HOT_PATH void ForgetInherited(Table& table) noexcept {
     const uint32_t generation = fork_generation.load(std::memory_order_relaxed);
     if (table.generation == generation) return;
     table.generation = generation;
@@ -132,7 +133,7 @@ HANDLE InsertHandle(std::shared_ptr<KernelObject> object, DWORD access) noexcept
     }
 }
 
-HandleRef LookupHandle(HANDLE handle) noexcept {
+WIN32_HOT_PATH HandleRef LookupHandle(HANDLE handle) noexcept {
     size_t index;
     if (!SlotIndex(handle, &index)) return {};
     Table& table = GetTable();
@@ -173,7 +174,7 @@ uint32_t ForkGeneration() noexcept {
     return fork_generation.load(std::memory_order_relaxed);
 }
 
-bool IsPseudoHandle(HANDLE handle) noexcept {
+WIN32_HOT_PATH bool IsPseudoHandle(HANDLE handle) noexcept {
     const auto value = reinterpret_cast<intptr_t>(handle);
     return value == -1 || value == -2;
 }

@@ -31,6 +31,7 @@
 #include "win32/posix/errors.h"
 #include "win32/posix/fork_safe_global.h"
 #include "win32/posix/handle_table.h"
+#include "win32/posix/hot_path.h"
 #include "win32/posix/mutex.h"
 #include "win32/posix/object_name.h"
 #include "win32/posix/object_registry.h"
@@ -432,7 +433,8 @@ extern "C" HANDLE WINAPI OpenMutexA(DWORD dwDesiredAccess, BOOL bInheritHandle, 
 
 namespace win32::posix {
 
-bool WaitForRememberedMutex(HANDLE handle, DWORD milliseconds, DWORD* result) noexcept {
+WIN32_HOT_PATH bool WaitForRememberedMutex(HANDLE handle, DWORD milliseconds,
+                                           DWORD* result) noexcept {
     OwnedMutexes::Entry* entry = ThreadOwned().FindRemembered(handle);
     if (entry == nullptr || (entry->access & SYNCHRONIZE) == 0) return false;
     *result = TakeOnce(entry, milliseconds);

@@ -7,6 +7,8 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include "win32/posix/hot_path.h"
+
 namespace win32::posix {
 namespace {
 
@@ -18,8 +20,8 @@ int MemfdCreate(const char* name, unsigned flags) {
     return ::memfd_create(name, flags);
 }
 
-long Futex(uint32_t* word, int op, uint32_t value, const struct timespec* timeout, uint32_t* word2,
-           uint32_t value3) {
+WIN32_HOT_PATH long Futex(uint32_t* word, int op, uint32_t value, const struct timespec* timeout,
+                          uint32_t* word2, uint32_t value3) {
     return ::syscall(SYS_futex, word, op, value, timeout, word2, value3);
 }
 
@@ -47,7 +49,7 @@ constinit Syscalls table = kDefaults;
 
 }  // namespace
 
-Syscalls& Sys() noexcept {
+WIN32_HOT_PATH Syscalls& Sys() noexcept {
     return table;
 }
 

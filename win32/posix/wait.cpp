@@ -6,6 +6,7 @@
 
 #include "win32/posix/errors.h"
 #include "win32/posix/handle_table.h"
+#include "win32/posix/hot_path.h"
 #include "win32/posix/mutex.h"
 
 using namespace win32::posix;
@@ -29,7 +30,7 @@ DWORD WaitForNeverSignalled(DWORD milliseconds) {
 
 }  // namespace
 
-extern "C" DWORD WINAPI WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds) {
+extern "C" WIN32_HOT_PATH DWORD WINAPI WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds) {
     if (IsPseudoHandle(hHandle)) return WaitForNeverSignalled(dwMilliseconds);
     DWORD result;
     if (WaitForRememberedMutex(hHandle, dwMilliseconds, &result)) return result;
