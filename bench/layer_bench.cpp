@@ -117,13 +117,22 @@ struct CallSlot {
 };
 constexpr int kCallSlots = 10;
 
+// The time of one call of `f`: the median over batches, so that one batch that the machine
+// slowed down (a virtual CPU moved on its host, say) does not make the figure.
 template <typename F>
 double NsPerCall(int calls, F&& f) {
-    const std::uint64_t t0 = Ticks();
-    for (int i = 0; i < calls; ++i) {
-        f();
+    constexpr int kBatches = 9;
+    const int per_batch = std::max(1, calls / kBatches);
+    std::vector<double> batches;
+    for (int b = 0; b < kBatches; ++b) {
+        const std::uint64_t t0 = Ticks();
+        for (int i = 0; i < per_batch; ++i) {
+            f();
+        }
+        batches.push_back(TicksToNs(Ticks() - t0) / per_batch);
     }
-    return TicksToNs(Ticks() - t0) / calls;
+    std::sort(batches.begin(), batches.end());
+    return batches[batches.size() / 2];
 }
 
 // The median CPU time of `wait` over several tries.
