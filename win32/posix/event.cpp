@@ -193,7 +193,10 @@ DWORD MapEventAccess(DWORD access) {
 class SpinPolicy {
   public:
     bool ShouldSpin() {
-        if (slept_to_deadline_.exchange(false, std::memory_order_relaxed)) return false;
+        if (slept_to_deadline_.load(std::memory_order_relaxed)) {
+            slept_to_deadline_.store(false, std::memory_order_relaxed);
+            return false;
+        }
         if (wasted_.load(std::memory_order_relaxed) < kWastedSpinsBeforeBackoff) return true;
         const uint32_t skip = skip_.load(std::memory_order_relaxed);
         if (skip == 0) return true;  // try spinning again
