@@ -49,6 +49,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <bit>
 #include <cerrno>
 #include <climits>
 #include <cstddef>
@@ -88,6 +89,7 @@ constexpr int kSpinsPerClockRead = 32;
 
 // See the top of the file.
 constexpr int kSlots = 32;
+static_assert(kSlots == 32, "one bit of the word `waiting` per slot");
 constexpr int64_t kDeathCheckMilliseconds = 20;
 constexpr int64_t kOverflowPollMilliseconds = 1;
 
@@ -372,21 +374,21 @@ class EventObject final : public KernelObject {
     }
 
     bool AnyWaiting(uint32_t bits) {
-        for (int i = 0; i < kSlots; ++i) {
-            if ((bits & (1u << i)) != 0 &&
-                Word(slots_[i].state).load(std::memory_order_seq_cst) == kWaiting) {
-                return true;
-            }
+        for (; bits != 0; bits &= bits - 1) {
+            const int i = std::countr_zero(bits);
+            if (Word(slots_[i].state).load(std::memory_order_seq_cst) == kWaiting) return true;
         }
         return false;
     }
 
     // Grants the signal to one live sleeper among `bits`. Returns false when there is none.
     WIN32_HOT_PATH bool GrantOne(uint32_t bits) {
-        const uint32_t first = Word(words_->next_grant).load(std::memory_order_relaxed) % kSlots;
-        for (int n = 0; n < kSlots; ++n) {
-            const int i = static_cast<int>((first + static_cast<uint32_t>(n)) % kSlots);
-            if ((bits & (1u << i)) == 0) continue;
+        // The slots in use from `first` on, round the word: only set bits are visited.
+        const int first =
+            static_cast<int>(Word(words_->next_grant).load(std::memory_order_relaxed) % kSlots);
+        for (uint32_t from_first = std::rotr(bits, first); from_first != 0;
+             from_first &= from_first - 1) {
+            const int i = (first + std::countr_zero(from_first)) % kSlots;
             WaiterSlot& slot = slots_[i];
             uint32_t expected = kWaiting;
             if (!Word(slot.state)
@@ -549,9 +551,10 @@ class EventObject final : public KernelObject {
 
     // Cleans the slots of waiters that died, but `own`, and gives their grants again.
     void RecoverDeadWaiters(int own) {
-        const uint32_t bits = Word(words_->waiting).load(std::memory_order_seq_cst);
-        for (int i = 0; i < kSlots; ++i) {
-            if (i == own || (bits & (1u << i)) == 0) continue;
+        uint32_t bits = Word(words_->waiting).load(std::memory_order_seq_cst);
+        if (own >= 0) bits &= ~(1u << own);
+        for (; bits != 0; bits &= bits - 1) {
+            const int i = std::countr_zero(bits);
             const int r = ::pthread_mutex_trylock(&slots_[i].alive);
             if (r == EOWNERDEAD) {
                 const bool had_grant = CleanDeadSlot(i);
