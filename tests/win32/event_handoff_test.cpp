@@ -256,6 +256,31 @@ TEST_F(DyingWaiterTest, SleeperKilledAsSetEventRunsLeavesTheSignalToTheLiveOne) 
     ::munmap(released, 4096);
 }
 
+TEST_F(DyingWaiterTest, GrantOfASleeperKilledBeforeItWokeGoesToTheNextWait) {
+    HANDLE event = CreateEventA(nullptr, FALSE, FALSE, "Dying");
+    ASSERT_NE(event, nullptr);
+    for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        Signal started;
+        const pid_t sleeper = Spawn([&] {
+            HANDLE theirs = OpenEventA(SYNCHRONIZE, FALSE, "Dying");
+            if (theirs == nullptr) return 1;
+            started.Notify();
+            return WaitForSingleObject(theirs, 30000) == WAIT_OBJECT_0 ? 3 : 2;
+        });
+        ASSERT_EQ(started.Await(), 'k');
+        ASSERT_TRUE(AwaitAsleep({sleeper}));
+        // Stopped in its sleep, it is granted the signal and cannot take it; then it dies.
+        ASSERT_TRUE(StopWhileWaiting(sleeper, false));
+        ASSERT_TRUE(SetEvent(event));
+        ::kill(sleeper, SIGKILL);
+        EXPECT_EQ(WaitChild(sleeper), -1);
+        EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_OBJECT_0) << "the dead sleeper kept it";
+        EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_TIMEOUT) << "a signal was doubled";
+    }
+    CloseHandle(event);
+}
+
 TEST_F(DyingWaiterTest, SleeperKilledOutrightTakesNothingAndCostsNothingLater) {
     for (const bool manual : {false, true}) {
         SCOPED_TRACE(manual ? "manual-reset" : "auto-reset");

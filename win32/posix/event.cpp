@@ -23,11 +23,13 @@
 //
 // Waiters that die: the kernel marks the `alive` lock of a thread that ends holding it, and
 // any trylock of it then answers EOWNERDEAD: that is how a dead waiter's slot is found and
-// cleaned, and its grant, if it had one, given again. A setter checks the waiter it grants to
-// (a dead sleeper costs one look, once). A grant can still go to a waiter that dies after
-// that check and before it wakes; nothing wakes anybody when that happens, so an auto-reset
+// cleaned. A setter checks the waiter it grants to (a dead sleeper costs one look, once) and
+// gives its signal to the next one. A grant can still go to a waiter that dies after that
+// check and before it wakes; nothing wakes anybody when that happens, so an auto-reset
 // sleeper that shares the event with other waiters looks at their locks every
-// kDeathCheckMilliseconds, and any new wait or SetEvent looks too while slots are in use.
+// kDeathCheckMilliseconds, and any new wait looks too while slots are in use. The waiter that
+// finds such a grant takes it for itself rather than passing it on, so its own death right
+// then cannot lose it: it dies released, as any waiter may.
 // The price is a periodic wake-up only for sleepers that have company on one auto-reset
 // event. (futex_waitv over every other slot's lock would avoid even that, but only on Linux
 // 5.16 and later, and at the cost of a wait on up to kSlots words each time.)
@@ -278,8 +280,7 @@ class EventObject final : public KernelObject {
         }
         if (Word(words_->waiting).load(std::memory_order_seq_cst) != 0) {
             // A signal may be stuck with a waiter that died: it is this wait's to take.
-            RecoverDeadWaiters(-1);
-            if (TryTake()) return WAIT_OBJECT_0;
+            if (RecoverDeadWaiters(-1) || TryTake()) return WAIT_OBJECT_0;
         }
         if (milliseconds == 0) return WAIT_TIMEOUT;
 
@@ -424,7 +425,11 @@ class EventObject final : public KernelObject {
         for (;;) {
             bool recovered_grant = false;
             index = Claim(&recovered_grant);
-            if (recovered_grant) Give();
+            if (recovered_grant) {
+                // The slot's dead waiter held a grant: this wait takes it.
+                ::pthread_mutex_unlock(&slots_[index].alive);
+                return WAIT_OBJECT_0;
+            }
             if (index >= 0) break;
             // Every slot is in use: look again in a moment.
             if (Released(epoch)) return WAIT_OBJECT_0;
@@ -473,7 +478,12 @@ class EventObject final : public KernelObject {
                     }
                     if (RegisterOrRelease(index, epoch)) return WAIT_OBJECT_0;
                 }
-                if (company) RecoverDeadWaiters(index);
+                if (company && RecoverDeadWaiters(index)) {
+                    // A dead waiter's grant is ours. Should our own slot have been granted
+                    // meanwhile too, that signal goes on to another waiter.
+                    if (Leave(index)) Give();
+                    return WAIT_OBJECT_0;
+                }
             }
         }
     }
@@ -549,8 +559,11 @@ class EventObject final : public KernelObject {
         return was == kGranted;
     }
 
-    // Cleans the slots of waiters that died, but `own`, and gives their grants again.
-    void RecoverDeadWaiters(int own) {
+    // Cleans the slots of waiters that died, but `own`. The caller is a waiter: the first grant
+    // a dead waiter held is the caller's, and true says so (the scan stops there, leaving any
+    // other to the next look). Taken rather than passed on, a grant cannot be lost on the way
+    // should the caller die: it dies having been released, as a waiter may.
+    bool RecoverDeadWaiters(int own) {
         uint32_t bits = Word(words_->waiting).load(std::memory_order_seq_cst);
         if (own >= 0) bits &= ~(1u << own);
         for (; bits != 0; bits &= bits - 1) {
@@ -559,7 +572,7 @@ class EventObject final : public KernelObject {
             if (r == EOWNERDEAD) {
                 const bool had_grant = CleanDeadSlot(i);
                 ::pthread_mutex_unlock(&slots_[i].alive);
-                if (had_grant && !manual_) Give();
+                if (had_grant && !manual_) return true;
             } else if (r == 0) {
                 ::pthread_mutex_unlock(&slots_[i].alive);  // left meanwhile
             } else if (Word(slots_[i].state).load(std::memory_order_seq_cst) == kGranted) {
@@ -568,6 +581,7 @@ class EventObject final : public KernelObject {
                 FutexWake(&slots_[i].state, 1);
             }
         }
+        return false;
     }
 
     ObjectFiles files_;
