@@ -272,7 +272,7 @@ class EventObject final : public KernelObject {
 
     void Reset() { Word(words_->signalled).store(0, std::memory_order_seq_cst); }
 
-    WIN32_HOT_PATH DWORD Wait(DWORD milliseconds) override {
+    WIN32_HOT_PATH DWORD Wait(DWORD milliseconds, const HandleUse&) override {
         const uint32_t epoch = Word(words_->epoch).load(std::memory_order_seq_cst);
         if (TryTake()) {
             if (manual_) WakeLeftBehind();

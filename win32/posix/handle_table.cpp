@@ -165,7 +165,7 @@ bool RemoveHandle(HANDLE handle) noexcept {
     return true;
 }
 
-DWORD KernelObject::Wait(DWORD) {
+DWORD KernelObject::Wait(DWORD, const HandleUse&) {
     return Fail(ERROR_INVALID_HANDLE, WAIT_FAILED);
 }
 

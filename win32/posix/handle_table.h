@@ -21,6 +21,14 @@
 
 namespace win32::posix {
 
+// A handle as a call found it in the table: its value and rights, and the HandleEpoch() read
+// before the look-up.
+struct HandleUse {
+    HANDLE handle = nullptr;
+    DWORD access = 0;
+    uint64_t epoch = 0;
+};
+
 class KernelObject {
   public:
     explicit KernelObject(ObjectKind kind) : kind_(kind) {}
@@ -30,9 +38,9 @@ class KernelObject {
 
     ObjectKind Kind() const { return kind_; }
 
-    // Waits for the object as WaitForSingleObject does. Only some kinds can be waited for;
-    // the others fail with ERROR_INVALID_HANDLE.
-    virtual DWORD Wait(DWORD milliseconds);
+    // Waits for the object as WaitForSingleObject does, through `via` (a handle found in the
+    // table). Only some kinds can be waited for; the others fail with ERROR_INVALID_HANDLE.
+    virtual DWORD Wait(DWORD milliseconds, const HandleUse& via);
 
   private:
     ObjectKind kind_;

@@ -196,11 +196,11 @@ OwnedMutexes& ThreadOwned() {
     return owned;
 }
 
-void Remember(OwnedMutexes::Entry* entry, HANDLE handle, DWORD access, uint64_t epoch) {
-    if (handle == nullptr) return;
-    entry->handle = handle;
-    entry->access = access;
-    entry->epoch = epoch;
+void Remember(OwnedMutexes::Entry* entry, const HandleUse& via) {
+    if (via.handle == nullptr) return;
+    entry->handle = via.handle;
+    entry->access = via.access;
+    entry->epoch = via.epoch;
 }
 
 // Takes `mutex`, waiting at most `milliseconds` (neither 0 nor INFINITE).
@@ -284,20 +284,17 @@ class MutexObject final : public KernelObject {
     // mutex in the table, or when they end.
     ~MutexObject() override { ThreadOwned().ForgetIfUnowned(state_.get()); }
 
-    DWORD Wait(DWORD milliseconds) override { return WaitThrough(nullptr, 0, 0, milliseconds); }
-
-    // A wait through `handle`, found in the handle table with `access` at `epoch`.
-    DWORD WaitThrough(HANDLE handle, DWORD access, uint64_t epoch, DWORD milliseconds) {
+    DWORD Wait(DWORD milliseconds, const HandleUse& via) override {
         OwnedMutexes::Entry* entry = ThreadOwned().FindOrAdd(state_);
         if (entry == nullptr) return Fail(ERROR_NOT_ENOUGH_MEMORY, WAIT_FAILED);
-        Remember(entry, handle, access, epoch);
+        Remember(entry, via);
         return TakeOnce(entry, milliseconds);
     }
 
-    bool ReleaseThrough(HANDLE handle, DWORD access, uint64_t epoch) {
+    bool Release(const HandleUse& via) {
         OwnedMutexes::Entry* entry = ThreadOwned().Find(state_.get());
         if (entry == nullptr) return Fail(ERROR_NOT_OWNER, false);
-        Remember(entry, handle, access, epoch);
+        Remember(entry, via);
         return ReleaseOnce(entry);
     }
 
@@ -414,7 +411,7 @@ extern "C" HANDLE WINAPI CreateMutexA(LPSECURITY_ATTRIBUTES lpMutexAttributes, B
     prepared.reset();
     HANDLE handle = InsertHandle(mutex, MUTEX_ALL_ACCESS);
     if (handle == nullptr) {
-        if (taken) mutex->ReleaseThrough(nullptr, 0, 0);
+        if (taken) mutex->Release(HandleUse{});
         return nullptr;
     }
     SetLastError(existed ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
@@ -441,12 +438,6 @@ WIN32_HOT_PATH bool WaitForRememberedMutex(HANDLE handle, DWORD milliseconds,
     return true;
 }
 
-DWORD WaitForMutex(const HandleRef& ref, HANDLE handle, uint64_t epoch,
-                   DWORD milliseconds) noexcept {
-    return static_cast<MutexObject*>(ref.object.get())
-        ->WaitThrough(handle, ref.access, epoch, milliseconds);
-}
-
 }  // namespace win32::posix
 
 namespace {
@@ -458,7 +449,7 @@ namespace {
     const HandleRef ref = LookupHandle(handle);
     MutexObject* mutex = ObjectOfKind<MutexObject>(ref, ObjectKind::kMutex);
     if (mutex == nullptr) return FALSE;
-    return mutex->ReleaseThrough(handle, ref.access, epoch) ? TRUE : FALSE;
+    return mutex->Release(HandleUse{handle, ref.access, epoch}) ? TRUE : FALSE;
 }
 
 }  // namespace

@@ -13,9 +13,4 @@ namespace win32::posix {
 // handle may be waited on. Returns false, having done nothing, otherwise.
 bool WaitForRememberedMutex(HANDLE handle, DWORD milliseconds, DWORD* result) noexcept;
 
-// Waits for the mutex of `ref`, found in the handle table as `handle` at `epoch` (the handle
-// epoch read before the look-up).
-DWORD WaitForMutex(const HandleRef& ref, HANDLE handle, uint64_t epoch,
-                   DWORD milliseconds) noexcept;
-
 }  // namespace win32::posix

@@ -38,9 +38,6 @@ extern "C" WIN32_HOT_PATH DWORD WINAPI WaitForSingleObject(HANDLE hHandle, DWORD
     const HandleRef ref = LookupHandle(hHandle);
     if (!ref.object) return Fail(ERROR_INVALID_HANDLE, WAIT_FAILED);
     if ((ref.access & SYNCHRONIZE) == 0) return Fail(ERROR_ACCESS_DENIED, WAIT_FAILED);
-    if (ref.object->Kind() == ObjectKind::kMutex) {
-        return WaitForMutex(ref, hHandle, epoch, dwMilliseconds);
-    }
     // A file mapping is not a waitable object: its Wait fails with ERROR_INVALID_HANDLE.
-    return ref.object->Wait(dwMilliseconds);
+    return ref.object->Wait(dwMilliseconds, HandleUse{hHandle, ref.access, epoch});
 }
