@@ -356,6 +356,60 @@ TEST_F(MutexTest, WhatAThreadRemembersOfAHandleFollowsTheHandle) {
     CloseHandle(reused);
 }
 
+// A thread keeps what it knows of its first mutexes in its own storage and of the others on
+// the heap; adding and dropping entries moves them. Through all of it each mutex keeps its
+// own count.
+TEST_F(MutexTest, ManyMutexesOfOneThreadEachKeepTheirCount) {
+    constexpr size_t kMutexes = 7;
+    std::vector<HANDLE> mutexes;
+    std::vector<int> held(kMutexes, 0);
+    auto take = [&](size_t i, DWORD milliseconds) {
+        ASSERT_EQ(WaitForSingleObject(mutexes[i], milliseconds), WAIT_OBJECT_0) << "mutex " << i;
+        ++held[i];
+    };
+    // Each new mutex is made, some taken as they are made, while the thread's last take was
+    // of an older one, which it then takes again: an addition may have moved that one's entry.
+    size_t last = 0;
+    for (size_t i = 0; i < kMutexes; ++i) {
+        mutexes.push_back(CreateMutexA(nullptr, i % 3 == 0, nullptr));
+        ASSERT_NE(mutexes.back(), nullptr);
+        if (i % 3 == 0) ++held[i];
+        if (i > 0) take(last, INFINITE);
+        take(i, i % 2 == 0 ? INFINITE : 0);
+        last = i / 2;
+        take(last, INFINITE);
+    }
+    // Mutexes used and let go, then closed: their entries go, the others' move.
+    for (size_t round = 0; round < 3; ++round) {
+        HANDLE passing = CreateMutexA(nullptr, FALSE, nullptr);
+        ASSERT_NE(passing, nullptr);
+        ASSERT_EQ(WaitForSingleObject(passing, INFINITE), WAIT_OBJECT_0);
+        take(kMutexes - 1 - round, INFINITE);
+        ASSERT_TRUE(ReleaseMutex(passing));
+        ASSERT_TRUE(CloseHandle(passing));
+        take(round, 0);
+    }
+    for (size_t i = 0; i < kMutexes; ++i) {
+        for (int n = 0; n < held[i]; ++n) {
+            EXPECT_EQ(OnOtherThread([&] { return WaitForSingleObject(mutexes[i], 0); }),
+                      WAIT_TIMEOUT)
+                << "mutex " << i << " before release " << n;
+            ASSERT_TRUE(ReleaseMutex(mutexes[i])) << "mutex " << i << " release " << n;
+        }
+        SetLastError(0);
+        EXPECT_FALSE(ReleaseMutex(mutexes[i])) << "mutex " << i;
+        EXPECT_EQ(GetLastError(), ERROR_NOT_OWNER);
+        EXPECT_EQ(OnOtherThread([&] {
+                      const DWORD r = WaitForSingleObject(mutexes[i], 0);
+                      if (r == WAIT_OBJECT_0) ReleaseMutex(mutexes[i]);
+                      return r;
+                  }),
+                  WAIT_OBJECT_0)
+            << "mutex " << i;
+    }
+    for (HANDLE mutex : mutexes) CloseHandle(mutex);
+}
+
 TEST_F(MutexTest, HandleClosedByOneThreadWhileAnotherUsesItFailsCleanly) {
     for (int round = 0; round < 20; ++round) {
         HANDLE mutex = CreateMutexA(nullptr, FALSE, nullptr);

@@ -174,9 +174,4 @@ uint32_t ForkGeneration() noexcept {
     return fork_generation.load(std::memory_order_relaxed);
 }
 
-WIN32_HOT_PATH bool IsPseudoHandle(HANDLE handle) noexcept {
-    const auto value = reinterpret_cast<intptr_t>(handle);
-    return value == -1 || value == -2;
-}
-
 }  // namespace win32::posix

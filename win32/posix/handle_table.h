@@ -71,8 +71,14 @@ HandleRef LookupHandle(HANDLE handle) noexcept;
 // Closes `handle`. Returns false when it is no open handle.
 bool RemoveHandle(HANDLE handle) noexcept;
 
+// WaitForSingleObject on `handle`, no pseudo-handle, through the handle table.
+DWORD WaitThroughTable(HANDLE handle, DWORD milliseconds) noexcept;
+
 // The pseudo-handles of the current process (INVALID_HANDLE_VALUE) and thread.
-bool IsPseudoHandle(HANDLE handle) noexcept;
+inline bool IsPseudoHandle(HANDLE handle) noexcept {
+    const auto value = reinterpret_cast<intptr_t>(handle);
+    return value == -1 || value == -2;
+}
 
 // Counts the fork() children this process is, from its first handle on: state of the process
 // recorded under another count was copied from a parent and belongs to it.

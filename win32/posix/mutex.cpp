@@ -20,6 +20,7 @@
 #include <pthread.h>
 #include <time.h>
 
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
@@ -103,15 +104,30 @@ void KeepForever(std::shared_ptr<MutexState> state) noexcept {
 // thread used for its mutex, so that the next wait or release through that handle skips the
 // handle table while the handle epoch stays the same: the entry's reference keeps the mapping
 // alive, whatever other threads close meanwhile.
+//
+// What a take or a release through a remembered handle reads is on one cache line: the entry,
+// with the mutex's address copied out of its state.
+struct alignas(64) OwnedMutex {
+    std::shared_ptr<MutexState> state;
+    pthread_mutex_t* mutex;  // state->Mutex()
+    uint32_t count;
+    DWORD access;
+    HANDLE handle;  // with `access`, as found in the handle table at `epoch`
+    uint64_t epoch;
+};
+
+// The entry the thread used last, found without a search: most threads use one mutex at a
+// time. Plain data, so that reaching it costs no check that a constructor ran.
+struct LastMutex {
+    HANDLE handle;
+    uint64_t epoch;
+    OwnedMutex* entry;
+};
+constinit thread_local LastMutex last_mutex = {nullptr, 0, nullptr};
+
 class OwnedMutexes {
   public:
-    struct Entry {
-        std::shared_ptr<MutexState> state;
-        uint32_t count;
-        HANDLE handle;  // with its access, as found in the handle table at `epoch`
-        DWORD access;
-        uint64_t epoch;
-    };
+    using Entry = OwnedMutex;
 
     OwnedMutexes() = default;
     OwnedMutexes(const OwnedMutexes&) = delete;
@@ -120,30 +136,35 @@ class OwnedMutexes {
     // The thread ends: what it still owns is abandoned, and stays mapped.
     ~OwnedMutexes() { Forget(); }
 
-    // The entry whose handle is `handle`, remembered in the current epoch.
-    Entry* FindRemembered(HANDLE handle) noexcept {
+    // The entry whose handle is `handle`, remembered in the current epoch. Out of line: the
+    // callers look at last_mutex first.
+    [[gnu::noinline]] Entry* FindRemembered(HANDLE handle) noexcept {
         const uint64_t epoch = HandleEpoch();
-        for (Entry& entry : entries_) {
-            if (entry.handle == handle && entry.epoch == epoch) return &entry;
-        }
-        return nullptr;
+        Entry* entry =
+            FindIf([&](const Entry& e) { return e.handle == handle && e.epoch == epoch; });
+        if (entry != nullptr) last_mutex = LastMutex{handle, epoch, entry};
+        return entry;
+    }
+
+    // Remembers that the thread used `entry` through the handle of `via`.
+    void Remember(Entry* entry, const HandleUse& via) noexcept {
+        if (via.handle == nullptr) return;
+        entry->handle = via.handle;
+        entry->access = via.access;
+        entry->epoch = via.epoch;
+        last_mutex = LastMutex{via.handle, via.epoch, entry};
     }
 
     Entry* Find(const MutexState* state) noexcept {
         Refresh();
-        for (Entry& entry : entries_) {
-            if (entry.state.get() == state) return &entry;
-        }
-        return nullptr;
+        return FindIf([state](const Entry& e) { return e.state.get() == state; });
     }
 
     // The entry of `state`, added (not owned) when there is none. NULL when memory runs out.
     // Entries of mutexes not owned and no longer open anywhere in the process go first.
     Entry* FindOrAdd(const std::shared_ptr<MutexState>& state) noexcept {
         if (Entry* entry = Find(state.get())) return entry;
-        std::erase_if(entries_, [](const Entry& entry) {
-            return entry.count == 0 && entry.state.use_count() == 1;
-        });
+        RemoveIf([](const Entry& e) { return e.count == 0 && e.state.use_count() == 1; });
         if (!Reserve()) return nullptr;
         return AddReserved(state, 0);
     }
@@ -151,15 +172,15 @@ class OwnedMutexes {
     // Drops the entry of `state` unless the thread owns that mutex: its last handle is being
     // closed, and the mapping goes with it.
     void ForgetIfUnowned(const MutexState* state) noexcept {
-        std::erase_if(entries_, [state](const Entry& entry) {
-            return entry.count == 0 && entry.state.get() == state;
-        });
+        RemoveIf([state](const Entry& e) { return e.count == 0 && e.state.get() == state; });
     }
 
     // Makes room for one more entry, so that AddReserved cannot fail.
     bool Reserve() noexcept {
+        if (FreeInline() != nullptr) return true;
+        Moved();
         try {
-            entries_.reserve(entries_.size() + 1);
+            more_.reserve(more_.size() + 1);
             return true;
         } catch (const std::bad_alloc&) {
             return false;
@@ -167,8 +188,14 @@ class OwnedMutexes {
     }
 
     Entry* AddReserved(std::shared_ptr<MutexState> state, uint32_t count) noexcept {
-        entries_.push_back(Entry{std::move(state), count, nullptr, 0, 0});  // room was reserved
-        return &entries_.back();
+        pthread_mutex_t* mutex = state->Mutex();
+        Entry entry{std::move(state), mutex, count, 0, nullptr, 0};
+        if (Entry* free = FreeInline()) {
+            *free = std::move(entry);
+            return free;
+        }
+        more_.push_back(std::move(entry));  // room was reserved
+        return &more_.back();
     }
 
   private:
@@ -181,26 +208,52 @@ class OwnedMutexes {
     }
 
     void Forget() noexcept {
-        for (Entry& entry : entries_) {
-            if (entry.count > 0) KeepForever(std::move(entry.state));
-        }
-        entries_.clear();
+        RemoveIf([](Entry& e) {
+            if (e.count > 0) KeepForever(std::move(e.state));
+            return true;
+        });
     }
 
-    std::vector<Entry> entries_;
+    template <typename Match>
+    Entry* FindIf(Match match) noexcept {
+        for (Entry& entry : inline_) {
+            if (entry.state && match(entry)) return &entry;
+        }
+        for (Entry& entry : more_) {
+            if (match(entry)) return &entry;
+        }
+        return nullptr;
+    }
+
+    template <typename Match>
+    void RemoveIf(Match match) noexcept {
+        Moved();
+        for (Entry& entry : inline_) {
+            if (entry.state && match(entry)) entry = Entry{};
+        }
+        std::erase_if(more_, match);
+    }
+
+    Entry* FreeInline() noexcept {
+        for (Entry& entry : inline_) {
+            if (!entry.state) return &entry;
+        }
+        return nullptr;
+    }
+
+    // The entries may move: what points into them is forgotten.
+    static void Moved() noexcept { last_mutex = LastMutex{nullptr, 0, nullptr}; }
+
+    // The first entries are kept in the thread's own storage, near last_mutex, rather than on
+    // the heap: a thread that uses one or two mutexes reads no other line to take one.
+    std::array<Entry, 2> inline_{};  // free where `state` is empty
+    std::vector<Entry> more_;
     uint32_t generation_ = ForkGeneration();
 };
 
 OwnedMutexes& ThreadOwned() {
     thread_local OwnedMutexes owned;
     return owned;
-}
-
-void Remember(OwnedMutexes::Entry* entry, const HandleUse& via) {
-    if (via.handle == nullptr) return;
-    entry->handle = via.handle;
-    entry->access = via.access;
-    entry->epoch = via.epoch;
 }
 
 // Takes `mutex`, waiting at most `milliseconds` (neither 0 nor INFINITE).
@@ -229,22 +282,8 @@ int LockWithin(pthread_mutex_t* mutex, DWORD milliseconds) {
 #endif
 }
 
-// Takes the mutex of `entry` for the calling thread, or counts one more take when it owns it.
-DWORD TakeOnce(OwnedMutexes::Entry* entry, DWORD milliseconds) {
-    if (entry->count > 0) {
-        if (entry->count == kMaxRecursion) return Fail(kErrorMutantLimitExceeded, WAIT_FAILED);
-        ++entry->count;
-        return WAIT_OBJECT_0;
-    }
-    pthread_mutex_t* mutex = entry->state->Mutex();
-    int r;
-    if (milliseconds == 0) {
-        r = ::pthread_mutex_trylock(mutex);
-    } else if (milliseconds == INFINITE) {
-        r = ::pthread_mutex_lock(mutex);
-    } else {
-        r = LockWithin(mutex, milliseconds);
-    }
+// What a take that got as far as the lock makes of the lock's answer `r`.
+[[gnu::noinline]] DWORD TakeResult(OwnedMutexes::Entry* entry, int r) {
     DWORD result;
     switch (r) {
         case 0:
@@ -252,7 +291,7 @@ DWORD TakeOnce(OwnedMutexes::Entry* entry, DWORD milliseconds) {
             break;
         case EOWNERDEAD:
             // The owner died holding it: ours now, and sound again for whoever is next.
-            ::pthread_mutex_consistent(mutex);
+            ::pthread_mutex_consistent(entry->mutex);
             result = WAIT_ABANDONED;
             break;
         case EBUSY:
@@ -267,11 +306,37 @@ DWORD TakeOnce(OwnedMutexes::Entry* entry, DWORD milliseconds) {
     return result;
 }
 
+// A take that is not the thread's first with no time-out: a nested one, a poll, or one with
+// a time-out.
+[[gnu::noinline]] DWORD TakeOtherwise(OwnedMutexes::Entry* entry, DWORD milliseconds) {
+    if (entry->count > 0) {
+        if (entry->count == kMaxRecursion) return Fail(kErrorMutantLimitExceeded, WAIT_FAILED);
+        ++entry->count;
+        return WAIT_OBJECT_0;
+    }
+    if (milliseconds == 0) return TakeResult(entry, ::pthread_mutex_trylock(entry->mutex));
+    if (milliseconds == INFINITE) return TakeResult(entry, ::pthread_mutex_lock(entry->mutex));
+    return TakeResult(entry, LockWithin(entry->mutex, milliseconds));
+}
+
+// Takes the mutex of `entry` for the calling thread, or counts one more take when it owns it.
+inline DWORD TakeOnce(OwnedMutexes::Entry* entry, DWORD milliseconds) {
+    if (entry->count == 0 && milliseconds == INFINITE) [[likely]] {
+        const int r = ::pthread_mutex_lock(entry->mutex);
+        if (r == 0) [[likely]] {
+            entry->count = 1;
+            return WAIT_OBJECT_0;
+        }
+        return TakeResult(entry, r);
+    }
+    return TakeOtherwise(entry, milliseconds);
+}
+
 // Undoes one take of the mutex of `entry`.
-bool ReleaseOnce(OwnedMutexes::Entry* entry) {
+inline bool ReleaseOnce(OwnedMutexes::Entry* entry) {
     if (entry->count == 0) return Fail(ERROR_NOT_OWNER, false);
     if (--entry->count > 0) return true;
-    const int r = ::pthread_mutex_unlock(entry->state->Mutex());
+    const int r = ::pthread_mutex_unlock(entry->mutex);
     return r == 0 ? true : Fail(ERROR_NOT_OWNER, false);
 }
 
@@ -287,14 +352,14 @@ class MutexObject final : public KernelObject {
     DWORD Wait(DWORD milliseconds, const HandleUse& via) override {
         OwnedMutexes::Entry* entry = ThreadOwned().FindOrAdd(state_);
         if (entry == nullptr) return Fail(ERROR_NOT_ENOUGH_MEMORY, WAIT_FAILED);
-        Remember(entry, via);
+        ThreadOwned().Remember(entry, via);
         return TakeOnce(entry, milliseconds);
     }
 
     bool Release(const HandleUse& via) {
         OwnedMutexes::Entry* entry = ThreadOwned().Find(state_.get());
         if (entry == nullptr) return Fail(ERROR_NOT_OWNER, false);
-        Remember(entry, via);
+        ThreadOwned().Remember(entry, via);
         return ReleaseOnce(entry);
     }
 
@@ -430,12 +495,17 @@ extern "C" HANDLE WINAPI OpenMutexA(DWORD dwDesiredAccess, BOOL bInheritHandle, 
 
 namespace win32::posix {
 
-WIN32_HOT_PATH bool WaitForRememberedMutex(HANDLE handle, DWORD milliseconds,
-                                           DWORD* result) noexcept {
-    OwnedMutexes::Entry* entry = ThreadOwned().FindRemembered(handle);
-    if (entry == nullptr || (entry->access & SYNCHRONIZE) == 0) return false;
-    *result = TakeOnce(entry, milliseconds);
-    return true;
+WIN32_HOT_PATH DWORD WaitThroughHandle(HANDLE handle, DWORD milliseconds) noexcept {
+    const LastMutex& last = last_mutex;
+    OwnedMutex* entry = last.entry;
+    if (last.handle != handle || last.epoch != HandleEpoch() || entry == nullptr) [[unlikely]] {
+        entry = ThreadOwned().FindRemembered(handle);
+        if (entry == nullptr) return WaitThroughTable(handle, milliseconds);
+    }
+    if ((entry->access & SYNCHRONIZE) == 0) [[unlikely]] {
+        return WaitThroughTable(handle, milliseconds);
+    }
+    return TakeOnce(entry, milliseconds);
 }
 
 }  // namespace win32::posix
@@ -456,8 +526,12 @@ namespace {
 
 extern "C" BOOL WINAPI ReleaseMutex(HANDLE hMutex) {
     // As on Windows, releasing needs no access right: only ownership.
-    if (OwnedMutexes::Entry* entry = ThreadOwned().FindRemembered(hMutex)) {
-        return ReleaseOnce(entry) ? TRUE : FALSE;
+    const LastMutex& last = last_mutex;
+    OwnedMutex* entry = last.entry;
+    if (last.handle != hMutex || last.epoch != HandleEpoch() || entry == nullptr) [[unlikely]] {
+        entry = ThreadOwned().FindRemembered(hMutex);
     }
+    if (entry != nullptr) [[likely]]
+        return ReleaseOnce(entry) ? TRUE : FALSE;
     return ReleaseThroughTable(hMutex);
 }

@@ -8,9 +8,10 @@
 
 namespace win32::posix {
 
-// Waits for the mutex behind `handle` without looking in the handle table, when the calling
-// thread used that mutex through this same handle since the handle epoch last moved, and the
-// handle may be waited on. Returns false, having done nothing, otherwise.
-bool WaitForRememberedMutex(HANDLE handle, DWORD milliseconds, DWORD* result) noexcept;
+// Waits for the object behind `handle`, no pseudo-handle, as WaitForSingleObject does. A mutex
+// the calling thread used through this same handle since the handle epoch last moved is taken
+// without looking in the handle table, when the handle may be waited on; everything else goes
+// on to WaitThroughTable.
+DWORD WaitThroughHandle(HANDLE handle, DWORD milliseconds) noexcept;
 
 }  // namespace win32::posix

@@ -30,14 +30,20 @@ DWORD WaitForNeverSignalled(DWORD milliseconds) {
 
 }  // namespace
 
-extern "C" WIN32_HOT_PATH DWORD WINAPI WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds) {
-    if (IsPseudoHandle(hHandle)) return WaitForNeverSignalled(dwMilliseconds);
-    DWORD result;
-    if (WaitForRememberedMutex(hHandle, dwMilliseconds, &result)) return result;
+namespace win32::posix {
+
+WIN32_HOT_PATH DWORD WaitThroughTable(HANDLE handle, DWORD milliseconds) noexcept {
     const uint64_t epoch = HandleEpoch();
-    const HandleRef ref = LookupHandle(hHandle);
+    const HandleRef ref = LookupHandle(handle);
     if (!ref.object) return Fail(ERROR_INVALID_HANDLE, WAIT_FAILED);
     if ((ref.access & SYNCHRONIZE) == 0) return Fail(ERROR_ACCESS_DENIED, WAIT_FAILED);
     // A file mapping is not a waitable object: its Wait fails with ERROR_INVALID_HANDLE.
-    return ref.object->Wait(dwMilliseconds, HandleUse{hHandle, ref.access, epoch});
+    return ref.object->Wait(milliseconds, HandleUse{handle, ref.access, epoch});
+}
+
+}  // namespace win32::posix
+
+extern "C" WIN32_HOT_PATH DWORD WINAPI WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds) {
+    if (IsPseudoHandle(hHandle)) return WaitForNeverSignalled(dwMilliseconds);
+    return WaitThroughHandle(hHandle, dwMilliseconds);
 }
