@@ -145,21 +145,110 @@ TEST_F(EventTest, ManualResetReleasesEveryWaiterUntilReset) {
 }
 
 TEST_F(EventTest, HandleClosedDuringAWaitKeepsTheObjectForTheWaiter) {
-    HANDLE event = CreateEventA(nullptr, FALSE, FALSE, "ClosedUnder");
+    // A waiter that used the handle before waits without the handle table: it must hold the
+    // object all the same.
+    for (const bool used_before : {false, true}) {
+        SCOPED_TRACE(used_before ? "the waiter used the handle before" : "a first use");
+        HANDLE event = CreateEventA(nullptr, FALSE, FALSE, "ClosedUnder");
+        ASSERT_NE(event, nullptr);
+        std::atomic<DWORD> result{0xDEAD};
+        std::thread waiter([&] {
+            if (used_before) {
+                SetEvent(event);
+                WaitForSingleObject(event, 0);
+            }
+            result = WaitForSingleObject(event, 60000);
+        });
+        std::this_thread::sleep_for(50ms);
+        ASSERT_TRUE(CloseHandle(event));
+        // The waiter still holds the object, so its name still exists.
+        HANDLE again = OpenEventA(EVENT_MODIFY_STATE, FALSE, "ClosedUnder");
+        ASSERT_NE(again, nullptr);
+        ASSERT_TRUE(SetEvent(again));
+        waiter.join();
+        EXPECT_EQ(result.load(), WAIT_OBJECT_0);
+        CloseHandle(again);
+        EXPECT_EQ(OpenEventA(SYNCHRONIZE, FALSE, "ClosedUnder"), nullptr);
+        EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+    }
+}
+
+// A thread remembers the events it used lately with the handles it used, and then skips the
+// handle table: what it remembers must answer as the table would.
+TEST_F(EventTest, WhatAThreadRemembersOfAHandleFollowsTheHandle) {
+    HANDLE event = CreateEventA(nullptr, FALSE, FALSE, "Remembered");
     ASSERT_NE(event, nullptr);
-    std::atomic<DWORD> result{0xDEAD};
-    std::thread waiter([&] { result = WaitForSingleObject(event, 60000); });
-    std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(SetEvent(event));
+    ASSERT_EQ(WaitForSingleObject(event, 0), WAIT_OBJECT_0);
+
+    // Each handle's rights, though its thread used it a moment ago.
+    HANDLE wait_only = OpenEventA(SYNCHRONIZE, FALSE, "Remembered");
+    HANDLE set_only = OpenEventA(EVENT_MODIFY_STATE, FALSE, "Remembered");
+    ASSERT_NE(wait_only, nullptr);
+    ASSERT_NE(set_only, nullptr);
+    for (int round = 0; round < 2; ++round) {
+        ASSERT_TRUE(SetEvent(set_only));
+        EXPECT_EQ(WaitForSingleObject(wait_only, 0), WAIT_OBJECT_0);
+        SetLastError(0);
+        EXPECT_FALSE(SetEvent(wait_only));
+        EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+        EXPECT_EQ(WaitForSingleObject(set_only, 0), WAIT_FAILED);
+        EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+    }
+    CloseHandle(wait_only);
+    CloseHandle(set_only);
+
+    // The child's copy of the handle is no handle.
+    EXPECT_EQ(WaitChild(Spawn([&] {
+                  SetLastError(0);
+                  if (SetEvent(event) || GetLastError() != ERROR_INVALID_HANDLE) return 1;
+                  if (WaitForSingleObject(event, 0) != WAIT_FAILED) return 2;
+                  return GetLastError() == ERROR_INVALID_HANDLE ? 0 : 3;
+              })),
+              0);
+    EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_TIMEOUT) << "the child set it";
+
+    // More events than a thread keeps at hand, used in turn: each signal reaches its own.
+    std::vector<HANDLE> events;
+    for (int i = 0; i < 9; ++i) {
+        events.push_back(CreateEventA(nullptr, FALSE, FALSE, nullptr));
+        ASSERT_NE(events.back(), nullptr);
+    }
+    for (int round = 0; round < 3; ++round) {
+        for (size_t i = 0; i < events.size(); i += 2) ASSERT_TRUE(SetEvent(events[i]));
+        for (size_t i = 0; i < events.size(); ++i) {
+            EXPECT_EQ(WaitForSingleObject(events[i], 0), i % 2 == 0 ? WAIT_OBJECT_0 : WAIT_TIMEOUT)
+                << "event " << i << " round " << round;
+        }
+    }
+    for (HANDLE e : events) CloseHandle(e);
+
+    // Closed, the handle is invalid and the name is gone, though its thread used it last.
+    ASSERT_TRUE(SetEvent(event));
     ASSERT_TRUE(CloseHandle(event));
-    // The waiter still holds the object, so its name still exists.
-    HANDLE again = OpenEventA(EVENT_MODIFY_STATE, FALSE, "ClosedUnder");
-    ASSERT_NE(again, nullptr);
-    ASSERT_TRUE(SetEvent(again));
-    waiter.join();
-    EXPECT_EQ(result.load(), WAIT_OBJECT_0);
-    CloseHandle(again);
-    EXPECT_EQ(OpenEventA(SYNCHRONIZE, FALSE, "ClosedUnder"), nullptr);
+    EXPECT_FALSE(SetEvent(event));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+    EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_FAILED);
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+    EXPECT_EQ(OpenEventA(SYNCHRONIZE, FALSE, "Remembered"), nullptr);
     EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+
+    // Its value given to another event: that one is what a set and a wait find.
+    HANDLE reused = nullptr;
+    for (int i = 0; i < 1000 && reused == nullptr; ++i) {
+        HANDLE other = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+        ASSERT_NE(other, nullptr);
+        if (other == event) {
+            reused = other;
+        } else {
+            CloseHandle(other);
+        }
+    }
+    ASSERT_EQ(reused, event) << "the handle value was never given out again";
+    EXPECT_EQ(WaitForSingleObject(reused, 0), WAIT_TIMEOUT) << "the old event's signal";
+    ASSERT_TRUE(SetEvent(reused));
+    EXPECT_EQ(WaitForSingleObject(reused, 0), WAIT_OBJECT_0);
+    CloseHandle(reused);
 }
 
 double ThreadCpuMilliseconds() {

@@ -67,6 +67,7 @@
 #include "win32/posix/object_store.h"
 #include "win32/posix/robust_lock.h"
 #include "win32/posix/syscalls.h"
+#include "win32/posix/wait.h"
 
 namespace win32::posix {
 namespace {
@@ -244,13 +245,15 @@ std::atomic_ref<uint32_t> Word(uint32_t& word) {
     return std::atomic_ref<uint32_t>(word);
 }
 
-class EventObject final : public KernelObject {
+// An event's state as this process sees it: its mapped page, and how this process waits.
+// The event's handles reach it through an EventObject; the threads that used it lately
+// through a handle keep it too (RememberedEvents), so a handle closed meanwhile cannot pull
+// the page away from under them.
+class EventCore {
   public:
-    EventObject(ObjectFiles files, UniqueMapping page)
-        : KernelObject(ObjectKind::kEvent),
-          files_(std::move(files)),
-          page_(std::move(page)),
-          manual_(files_.header.manual_reset != 0),
+    EventCore(UniqueMapping page, bool manual)
+        : page_(std::move(page)),
+          manual_(manual),
           may_spin_(MaySpin()),  // asked once per process, here rather than in a first wait
           words_(
               reinterpret_cast<EventWords*>(static_cast<char*>(page_.Get()) + kEventStateOffset)),
@@ -272,7 +275,14 @@ class EventObject final : public KernelObject {
 
     void Reset() { Word(words_->signalled).store(0, std::memory_order_seq_cst); }
 
-    WIN32_HOT_PATH DWORD Wait(DWORD milliseconds, const HandleUse&) override {
+    EventCore(const EventCore&) = delete;
+    EventCore& operator=(const EventCore&) = delete;
+
+    // Waits for the event. A wait that reached the event through a remembered handle passes
+    // the event's object in `object`: a wait that sleeps holds the object, and so its name,
+    // as a wait through the handle table does (the table's reference), and fails as on a
+    // closed handle when the object is gone by then.
+    WIN32_HOT_PATH DWORD Wait(DWORD milliseconds, const std::weak_ptr<KernelObject>* object) {
         const uint32_t epoch = Word(words_->epoch).load(std::memory_order_seq_cst);
         if (TryTake()) {
             if (manual_) WakeLeftBehind();
@@ -303,6 +313,11 @@ class EventObject final : public KernelObject {
         }
         const int64_t deadline =
             milliseconds == INFINITE ? -1 : start + int64_t{milliseconds} * 1000000;
+        std::shared_ptr<KernelObject> held;
+        if (object != nullptr) {
+            held = object->lock();
+            if (!held) return Fail(ERROR_INVALID_HANDLE, WAIT_FAILED);
+        }
         const DWORD result = Sleep(epoch, deadline);
         if (result == WAIT_TIMEOUT) spin_policy_.SleptToDeadline();
         return result;
@@ -584,13 +599,97 @@ class EventObject final : public KernelObject {
         return false;
     }
 
-    ObjectFiles files_;
     UniqueMapping page_;
     bool manual_;
     bool may_spin_;
     EventWords* words_;
     WaiterSlot* slots_;
     SpinPolicy spin_policy_;
+};
+
+// The events a thread used lately, each with the handle it came through: a wait or a set
+// through that handle skips the handle table while the handle epoch stays the same (as for
+// mutexes: mutex.cpp). Plain data, so that a look costs no check that a constructor ran; the
+// cores are kept alive by KeptEventCores, which is touched only when an entry changes.
+struct RememberedEvent {
+    HANDLE handle;
+    uint64_t epoch;
+    DWORD access;
+    EventCore* core;
+    const std::weak_ptr<KernelObject>* object;  // the event's, for a wait that sleeps
+};
+// A client or a server uses two events, one per direction.
+constexpr int kRememberedEvents = 4;
+constinit thread_local RememberedEvent remembered_events[kRememberedEvents] = {};
+constinit thread_local unsigned next_remembered_event = 0;
+
+void ForgetRememberedEvents() noexcept {
+    for (RememberedEvent& entry : remembered_events) entry = RememberedEvent{};
+}
+
+class KeptEventCores {
+  public:
+    KeptEventCores() = default;
+    KeptEventCores(const KeptEventCores&) = delete;
+    KeptEventCores& operator=(const KeptEventCores&) = delete;
+    // The thread ends: nothing of it may point at the cores any more.
+    ~KeptEventCores() { ForgetRememberedEvents(); }
+
+    std::shared_ptr<EventCore> cores[kRememberedEvents];
+    std::weak_ptr<KernelObject> objects[kRememberedEvents];
+};
+
+// The entry of `handle` when the calling thread remembers it with `right`; else NULL.
+WIN32_HOT_PATH const RememberedEvent* FindRememberedEvent(HANDLE handle, DWORD right) noexcept {
+    const uint64_t epoch = HandleEpoch();
+    for (const RememberedEvent& entry : remembered_events) {
+        if (entry.handle == handle && entry.epoch == epoch && entry.core != nullptr) {
+            return (entry.access & right) != 0 ? &entry : nullptr;
+        }
+    }
+    return nullptr;
+}
+
+// Remembers that the calling thread used the event of `object` and `core` through the handle
+// of `via`. An entry of the same handle or of an earlier epoch goes first, then the oldest.
+void RememberEvent(const HandleUse& via, const std::shared_ptr<EventCore>& core,
+                   std::weak_ptr<KernelObject> object) noexcept {
+    if (via.handle == nullptr) return;
+    int slot = -1;
+    for (int i = 0; i < kRememberedEvents && slot < 0; ++i) {
+        const RememberedEvent& entry = remembered_events[i];
+        if (entry.handle == via.handle || entry.epoch != via.epoch) slot = i;
+    }
+    if (slot < 0) slot = static_cast<int>(next_remembered_event++ % kRememberedEvents);
+    thread_local KeptEventCores kept;
+    remembered_events[slot] = RememberedEvent{};
+    kept.cores[slot] = core;
+    kept.objects[slot] = std::move(object);
+    remembered_events[slot] =
+        RememberedEvent{via.handle, via.epoch, via.access, core.get(), &kept.objects[slot]};
+}
+
+class EventObject final : public KernelObject, public std::enable_shared_from_this<EventObject> {
+  public:
+    EventObject(ObjectFiles files, std::shared_ptr<EventCore> core)
+        : KernelObject(ObjectKind::kEvent), files_(std::move(files)), core_(std::move(core)) {}
+
+    // The caller holds the object for the wait (the handle table's reference).
+    WIN32_HOT_PATH DWORD Wait(DWORD milliseconds, const HandleUse& via) override {
+        RememberEvent(via, core_, weak_from_this());
+        return core_->Wait(milliseconds, nullptr);
+    }
+
+    WIN32_HOT_PATH void Set(const HandleUse& via) {
+        RememberEvent(via, core_, weak_from_this());
+        core_->Set();
+    }
+
+    void Reset() { core_->Reset(); }
+
+  private:
+    ObjectFiles files_;  // the name lives as long as a handle does
+    std::shared_ptr<EventCore> core_;
 };
 
 // Sets up a new event's waiter slots, before the event gets its name.
@@ -614,7 +713,9 @@ std::shared_ptr<EventObject> SharedEvent(ObjectFiles files, bool named) {
         void* page = MapHeaderPage(files.fd.Get(), &error);
         if (page == nullptr) return Fail(error, std::shared_ptr<void>{});
         UniqueMapping mapping(page, PageSize());
-        return std::make_shared<EventObject>(std::move(files), std::move(mapping));
+        const bool manual = files.header.manual_reset != 0;
+        auto core = std::make_shared<EventCore>(std::move(mapping), manual);
+        return std::make_shared<EventObject>(std::move(files), std::move(core));
     };
     if (!named) {
         try {
@@ -684,12 +785,36 @@ extern "C" HANDLE WINAPI OpenEventA(DWORD dwDesiredAccess, BOOL bInheritHandle, 
     return InsertHandle(std::move(event), MapEventAccess(dwDesiredAccess));
 }
 
-extern "C" WIN32_HOT_PATH BOOL WINAPI SetEvent(HANDLE hEvent) {
-    const HandleRef ref = LookupHandle(hEvent);
+namespace win32::posix {
+
+WIN32_HOT_PATH DWORD WaitForRememberedEvent(HANDLE handle, DWORD milliseconds) noexcept {
+    const RememberedEvent* entry = FindRememberedEvent(handle, SYNCHRONIZE);
+    return entry != nullptr ? entry->core->Wait(milliseconds, entry->object) : kNotRemembered;
+}
+
+}  // namespace win32::posix
+
+namespace {
+
+// SetEvent through a handle the thread does not remember: out of line, so that the
+// remembered path stays short.
+[[gnu::noinline]] BOOL SetThroughTable(HANDLE handle) {
+    const uint64_t epoch = HandleEpoch();
+    const HandleRef ref = LookupHandle(handle);
     EventObject* event = CheckedEvent(ref, EVENT_MODIFY_STATE);
     if (event == nullptr) return FALSE;
-    event->Set();
+    event->Set(HandleUse{handle, ref.access, epoch});
     return TRUE;
+}
+
+}  // namespace
+
+extern "C" WIN32_HOT_PATH BOOL WINAPI SetEvent(HANDLE hEvent) {
+    if (const RememberedEvent* entry = FindRememberedEvent(hEvent, EVENT_MODIFY_STATE)) {
+        entry->core->Set();
+        return TRUE;
+    }
+    return SetThroughTable(hEvent);
 }
 
 extern "C" BOOL WINAPI ResetEvent(HANDLE hEvent) {

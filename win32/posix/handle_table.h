@@ -71,9 +71,6 @@ HandleRef LookupHandle(HANDLE handle) noexcept;
 // Closes `handle`. Returns false when it is no open handle.
 bool RemoveHandle(HANDLE handle) noexcept;
 
-// WaitForSingleObject on `handle`, no pseudo-handle, through the handle table.
-DWORD WaitThroughTable(HANDLE handle, DWORD milliseconds) noexcept;
-
 // The pseudo-handles of the current process (INVALID_HANDLE_VALUE) and thread.
 inline bool IsPseudoHandle(HANDLE handle) noexcept {
     const auto value = reinterpret_cast<intptr_t>(handle);

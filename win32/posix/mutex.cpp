@@ -33,11 +33,11 @@
 #include "win32/posix/fork_safe_global.h"
 #include "win32/posix/handle_table.h"
 #include "win32/posix/hot_path.h"
-#include "win32/posix/mutex.h"
 #include "win32/posix/object_name.h"
 #include "win32/posix/object_registry.h"
 #include "win32/posix/object_store.h"
 #include "win32/posix/robust_lock.h"
+#include "win32/posix/wait.h"
 
 namespace win32::posix {
 namespace {
@@ -114,6 +114,9 @@ struct alignas(64) OwnedMutex {
     DWORD access;
     HANDLE handle;  // with `access`, as found in the handle table at `epoch`
     uint64_t epoch;
+    // The mutex's object, which a take through `handle` holds while it waits, as a wait
+    // through the handle table does (the table's reference).
+    std::weak_ptr<KernelObject> object;
 };
 
 // The entry the thread used last, found without a search: most threads use one mutex at a
@@ -146,12 +149,13 @@ class OwnedMutexes {
         return entry;
     }
 
-    // Remembers that the thread used `entry` through the handle of `via`.
-    void Remember(Entry* entry, const HandleUse& via) noexcept {
+    // Remembers that the thread used `entry` through the handle of `via`, to `object`.
+    void Remember(Entry* entry, const HandleUse& via, std::weak_ptr<KernelObject> object) noexcept {
         if (via.handle == nullptr) return;
         entry->handle = via.handle;
         entry->access = via.access;
         entry->epoch = via.epoch;
+        entry->object = std::move(object);
         last_mutex = LastMutex{via.handle, via.epoch, entry};
     }
 
@@ -189,7 +193,7 @@ class OwnedMutexes {
 
     Entry* AddReserved(std::shared_ptr<MutexState> state, uint32_t count) noexcept {
         pthread_mutex_t* mutex = state->Mutex();
-        Entry entry{std::move(state), mutex, count, 0, nullptr, 0};
+        Entry entry{std::move(state), mutex, count, 0, nullptr, 0, {}};
         if (Entry* free = FreeInline()) {
             *free = std::move(entry);
             return free;
@@ -306,30 +310,40 @@ int LockWithin(pthread_mutex_t* mutex, DWORD milliseconds) {
     return result;
 }
 
-// A take that is not the thread's first with no time-out: a nested one, a poll, or one with
-// a time-out.
-[[gnu::noinline]] DWORD TakeOtherwise(OwnedMutexes::Entry* entry, DWORD milliseconds) {
+// Whether the caller of a take holds the mutex's object for the take's duration.
+enum class Holding { kObject, kNothing };
+
+// A take that is not a thread's first one that finds the mutex free: a nested one, a poll, or
+// one that has to wait. A wait holds the mutex's object, as on Windows, so that closing the
+// handle meanwhile keeps the name for the waiter.
+[[gnu::noinline]] DWORD TakeOtherwise(OwnedMutexes::Entry* entry, DWORD milliseconds,
+                                      Holding holding) {
     if (entry->count > 0) {
         if (entry->count == kMaxRecursion) return Fail(kErrorMutantLimitExceeded, WAIT_FAILED);
         ++entry->count;
         return WAIT_OBJECT_0;
     }
     if (milliseconds == 0) return TakeResult(entry, ::pthread_mutex_trylock(entry->mutex));
+    std::shared_ptr<KernelObject> held;
+    if (holding == Holding::kNothing) {
+        held = entry->object.lock();
+        if (!held) return Fail(ERROR_INVALID_HANDLE, WAIT_FAILED);  // closed meanwhile
+    }
     if (milliseconds == INFINITE) return TakeResult(entry, ::pthread_mutex_lock(entry->mutex));
     return TakeResult(entry, LockWithin(entry->mutex, milliseconds));
 }
 
 // Takes the mutex of `entry` for the calling thread, or counts one more take when it owns it.
-inline DWORD TakeOnce(OwnedMutexes::Entry* entry, DWORD milliseconds) {
+inline DWORD TakeOnce(OwnedMutexes::Entry* entry, DWORD milliseconds, Holding holding) {
     if (entry->count == 0 && milliseconds == INFINITE) [[likely]] {
-        const int r = ::pthread_mutex_lock(entry->mutex);
+        const int r = ::pthread_mutex_trylock(entry->mutex);
         if (r == 0) [[likely]] {
             entry->count = 1;
             return WAIT_OBJECT_0;
         }
-        return TakeResult(entry, r);
+        if (r != EBUSY) return TakeResult(entry, r);
     }
-    return TakeOtherwise(entry, milliseconds);
+    return TakeOtherwise(entry, milliseconds, holding);
 }
 
 // Undoes one take of the mutex of `entry`.
@@ -340,7 +354,7 @@ inline bool ReleaseOnce(OwnedMutexes::Entry* entry) {
     return r == 0 ? true : Fail(ERROR_NOT_OWNER, false);
 }
 
-class MutexObject final : public KernelObject {
+class MutexObject final : public KernelObject, public std::enable_shared_from_this<MutexObject> {
   public:
     MutexObject(ObjectFiles files, std::shared_ptr<MutexState> state)
         : KernelObject(ObjectKind::kMutex), files_(std::move(files)), state_(std::move(state)) {}
@@ -352,14 +366,14 @@ class MutexObject final : public KernelObject {
     DWORD Wait(DWORD milliseconds, const HandleUse& via) override {
         OwnedMutexes::Entry* entry = ThreadOwned().FindOrAdd(state_);
         if (entry == nullptr) return Fail(ERROR_NOT_ENOUGH_MEMORY, WAIT_FAILED);
-        ThreadOwned().Remember(entry, via);
-        return TakeOnce(entry, milliseconds);
+        ThreadOwned().Remember(entry, via, weak_from_this());
+        return TakeOnce(entry, milliseconds, Holding::kObject);  // the table's reference
     }
 
     bool Release(const HandleUse& via) {
         OwnedMutexes::Entry* entry = ThreadOwned().Find(state_.get());
         if (entry == nullptr) return Fail(ERROR_NOT_OWNER, false);
-        ThreadOwned().Remember(entry, via);
+        ThreadOwned().Remember(entry, via, weak_from_this());
         return ReleaseOnce(entry);
     }
 
@@ -499,13 +513,15 @@ WIN32_HOT_PATH DWORD WaitThroughHandle(HANDLE handle, DWORD milliseconds) noexce
     const LastMutex& last = last_mutex;
     OwnedMutex* entry = last.entry;
     if (last.handle != handle || last.epoch != HandleEpoch() || entry == nullptr) [[unlikely]] {
+        const DWORD result = WaitForRememberedEvent(handle, milliseconds);
+        if (result != kNotRemembered) return result;
         entry = ThreadOwned().FindRemembered(handle);
         if (entry == nullptr) return WaitThroughTable(handle, milliseconds);
     }
     if ((entry->access & SYNCHRONIZE) == 0) [[unlikely]] {
         return WaitThroughTable(handle, milliseconds);
     }
-    return TakeOnce(entry, milliseconds);
+    return TakeOnce(entry, milliseconds, Holding::kNothing);
 }
 
 }  // namespace win32::posix

@@ -7,7 +7,7 @@
 #include "win32/posix/errors.h"
 #include "win32/posix/handle_table.h"
 #include "win32/posix/hot_path.h"
-#include "win32/posix/mutex.h"
+#include "win32/posix/wait.h"
 
 using namespace win32::posix;
 
