@@ -275,6 +275,10 @@ PipeResult PipeThroughCat(const ProgramRun& run, std::size_t lines, const std::s
     return result;
 }
 
+// The client prints its banner before it opens the channel and its turn:
+// what it does at start-up is over well within this.
+constexpr useconds_t kStartUpMicroseconds = 200000;
+
 IdleResult NamedIdle(const char* name) {
     IdleResult r;
     r.name = name;
@@ -307,7 +311,7 @@ void IdleOnInput(const ProgramRun& run, double seconds, std::vector<IdleResult>*
     if (CreateStore(&store, &error) && StartServer(run, store, {}, &server, &error) &&
         StartProgram({run.client}, {run.client_cpu, run.server_cpu}, &store, &client, &error) &&
         ReadLines(&client, kBannerLines, 10000, &error)) {
-        usleep(50000);
+        usleep(kStartUpMicroseconds);
         const std::int64_t s0 = OtherProcessCpuNs(server.pid());
         CpuOver(client.pid(), seconds, &on_input);
         const std::int64_t s1 = OtherProcessCpuNs(server.pid());
@@ -331,12 +335,15 @@ void IdleOnReply(const ProgramRun& run, double seconds, std::vector<IdleResult>*
     Process client;
     std::string error;
     const int delay_ms = static_cast<int>(seconds * 1000) + 300;
-    if (CreateStore(&store, &error) &&
+    const bool started =
+        CreateStore(&store, &error) &&
         StartServer(run, store, {"--delay-ms=" + std::to_string(delay_ms)}, &server, &error) &&
         StartProgram({run.client}, {run.client_cpu, run.server_cpu}, &store, &client, &error) &&
-        ReadLines(&client, kBannerLines, 10000, &error) && Send(&client, "ping\n")) {
+        ReadLines(&client, kBannerLines, 10000, &error);
+    if (started) usleep(kStartUpMicroseconds);
+    if (started && Send(&client, "ping\n")) {
         // The window starts as the request goes out: a spin before the
-        // client sleeps counts.
+        // client sleeps counts, its start-up does not.
         CpuOver(client.pid(), seconds, &on_reply);
         if (!ReadLines(&client, kBannerLines + 1, delay_ms + 10000, &error)) {
             on_reply.ok = false;
