@@ -251,6 +251,47 @@ TEST_F(EventTest, WhatAThreadRemembersOfAHandleFollowsTheHandle) {
     CloseHandle(reused);
 }
 
+// A thread's own destructors run at its end, some after the layer's thread state is gone; a
+// set or a wait from one of them still works and leaves nothing behind.
+struct SignalAtThreadEnd {
+    HANDLE event = nullptr;
+    ~SignalAtThreadEnd() {
+        if (event == nullptr) return;
+        SetEvent(event);
+        WaitForSingleObject(event, 0);
+        SetEvent(event);
+    }
+};
+
+TEST_F(EventTest, ASetFromAThreadsLastDestructorArrives) {
+    HANDLE event = CreateEventA(nullptr, FALSE, FALSE, "AtThreadEnd");
+    ASSERT_NE(event, nullptr);
+    // As many events used before as the thread keeps at hand, and then some.
+    std::vector<HANDLE> used;
+    for (int i = 0; i < 6; ++i) {
+        used.push_back(CreateEventA(nullptr, FALSE, FALSE, nullptr));
+        ASSERT_NE(used.back(), nullptr);
+    }
+    std::thread([event, &used] {
+        thread_local SignalAtThreadEnd at_end;  // made before the layer's state of the thread
+        at_end.event = event;
+        for (HANDLE h : used) {
+            SetEvent(h);
+            WaitForSingleObject(h, 0);
+        }
+    }).join();
+    EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_OBJECT_0);
+    // The events the thread used before are whole.
+    for (HANDLE h : used) {
+        EXPECT_TRUE(SetEvent(h));
+        EXPECT_EQ(WaitForSingleObject(h, 0), WAIT_OBJECT_0);
+        ASSERT_TRUE(CloseHandle(h));
+    }
+    ASSERT_TRUE(CloseHandle(event));
+    EXPECT_EQ(OpenEventA(SYNCHRONIZE, FALSE, "AtThreadEnd"), nullptr) << "it outlived its handles";
+    EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+}
+
 double ThreadCpuMilliseconds() {
     struct timespec t;
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);

@@ -622,6 +622,9 @@ struct RememberedEvent {
 constexpr int kRememberedEvents = 4;
 constinit thread_local RememberedEvent remembered_events[kRememberedEvents] = {};
 constinit thread_local unsigned next_remembered_event = 0;
+// Set when the thread's KeptEventCores are gone: a destructor of the thread's own that runs
+// later and sets or waits goes through the handle table and remembers nothing.
+constinit thread_local bool kept_event_cores_gone = false;
 
 void ForgetRememberedEvents() noexcept {
     for (RememberedEvent& entry : remembered_events) entry = RememberedEvent{};
@@ -633,7 +636,10 @@ class KeptEventCores {
     KeptEventCores(const KeptEventCores&) = delete;
     KeptEventCores& operator=(const KeptEventCores&) = delete;
     // The thread ends: nothing of it may point at the cores any more.
-    ~KeptEventCores() { ForgetRememberedEvents(); }
+    ~KeptEventCores() {
+        ForgetRememberedEvents();
+        kept_event_cores_gone = true;
+    }
 
     std::shared_ptr<EventCore> cores[kRememberedEvents];
     std::weak_ptr<KernelObject> objects[kRememberedEvents];
@@ -654,7 +660,7 @@ WIN32_HOT_PATH const RememberedEvent* FindRememberedEvent(HANDLE handle, DWORD r
 // of `via`. An entry of the same handle or of an earlier epoch goes first, then the oldest.
 void RememberEvent(const HandleUse& via, const std::shared_ptr<EventCore>& core,
                    std::weak_ptr<KernelObject> object) noexcept {
-    if (via.handle == nullptr) return;
+    if (via.handle == nullptr || kept_event_cores_gone) return;
     int slot = -1;
     for (int i = 0; i < kRememberedEvents && slot < 0; ++i) {
         const RememberedEvent& entry = remembered_events[i];
