@@ -415,17 +415,22 @@ class EventCore {
                 continue;
             }
             // Is the grantee alive? A dead one's grant comes back, and the next one is tried.
-            const int r = ::pthread_mutex_trylock(&slot.alive);
-            if (r == EOWNERDEAD) {
-                CleanDeadSlot(i);
-                ::pthread_mutex_unlock(&slot.alive);
-                continue;
-            }
-            if (r == 0) {
-                // It woke, took the grant and left already.
-                ::pthread_mutex_unlock(&slot.alive);
-            } else {
+            // The lock's word answers for a live holder without the cost of a trylock.
+            if (HolderLooksAlive(&slot.alive)) {
                 FutexWake(&slot.state, 1);
+            } else {
+                const int r = ::pthread_mutex_trylock(&slot.alive);
+                if (r == EOWNERDEAD) {
+                    CleanDeadSlot(i);
+                    ::pthread_mutex_unlock(&slot.alive);
+                    continue;
+                }
+                if (r == 0) {
+                    // It woke, took the grant and left already.
+                    ::pthread_mutex_unlock(&slot.alive);
+                } else {
+                    FutexWake(&slot.state, 1);
+                }
             }
             Word(words_->next_grant).store(static_cast<uint32_t>(i) + 1, std::memory_order_relaxed);
             return true;
@@ -583,7 +588,9 @@ class EventCore {
         if (own >= 0) bits &= ~(1u << own);
         for (; bits != 0; bits &= bits - 1) {
             const int i = std::countr_zero(bits);
-            const int r = ::pthread_mutex_trylock(&slots_[i].alive);
+            const int r = HolderLooksAlive(&slots_[i].alive)
+                              ? EBUSY
+                              : ::pthread_mutex_trylock(&slots_[i].alive);
             if (r == EOWNERDEAD) {
                 const bool had_grant = CleanDeadSlot(i);
                 ::pthread_mutex_unlock(&slots_[i].alive);

@@ -4,7 +4,11 @@
 // waiter slots of events are built on them.
 #pragma once
 
+#include <linux/futex.h>
 #include <pthread.h>
+
+#include <atomic>
+#include <cstdint>
 
 #include "win32/win32.h"
 
@@ -21,6 +25,21 @@ namespace win32::posix {
 // Initializes `mutex`, in memory shared between processes, as a process-shared, robust,
 // error-checking mutex. Returns ERROR_SUCCESS or the error.
 DWORD InitializeRobustMutex(pthread_mutex_t* mutex) noexcept;
+
+// Whether a thread holds `mutex` and the kernel has not found it dead, read from the lock's
+// word without taking the lock. The C library keeps the kernel's robust-futex word first in
+// the mutex: the holder's thread ID, with FUTEX_OWNER_DIED once its holder died. False means
+// only "look closer" (a trylock tells): free, dead, or a C library whose mutex we cannot read.
+inline bool HolderLooksAlive(pthread_mutex_t* mutex) noexcept {
+#if defined(__GLIBC__)
+    const auto word = static_cast<uint32_t>(
+        std::atomic_ref<int>(mutex->__data.__lock).load(std::memory_order_seq_cst));
+    return (word & FUTEX_TID_MASK) != 0 && (word & FUTEX_OWNER_DIED) == 0;
+#else
+    (void)mutex;
+    return false;
+#endif
+}
 
 // Maps the header page of the object file open as `fd`, shared and writable. Returns NULL,
 // with *error set, when it cannot. (A mapping that outlives the object's files, as a mutex's
