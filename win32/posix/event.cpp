@@ -247,8 +247,8 @@ std::atomic_ref<uint32_t> Word(uint32_t& word) {
 
 // An event's state as this process sees it: its mapped page, and how this process waits.
 // The event's handles reach it through an EventObject; the threads that used it lately
-// through a handle keep it too (RememberedEvents), so a handle closed meanwhile cannot pull
-// the page away from under them.
+// through a handle keep it too (RememberedEvent, KeptEventCores), so a handle closed
+// meanwhile cannot pull the page away from under them.
 class EventCore {
   public:
     EventCore(UniqueMapping page, bool manual)
