@@ -451,6 +451,44 @@ TEST_F(MutexTest, ManyMutexesOfOneThreadEachKeepTheirCount) {
     for (HANDLE mutex : mutexes) CloseHandle(mutex);
 }
 
+// A thread's own destructors run at its end, some after every thread_local of the layer's
+// would be gone; mutexes taken and released in one of them still count as they should.
+struct TakeAndReleaseAtThreadEnd {
+    std::vector<HANDLE> mutexes;
+    std::atomic<int>* released = nullptr;
+    ~TakeAndReleaseAtThreadEnd() {
+        for (HANDLE mutex : mutexes) {
+            if (WaitForSingleObject(mutex, INFINITE) != WAIT_OBJECT_0) return;
+            if (WaitForSingleObject(mutex, 0) != WAIT_OBJECT_0) return;
+            if (!ReleaseMutex(mutex) || !ReleaseMutex(mutex)) return;
+            ++*released;
+        }
+    }
+};
+
+TEST_F(MutexTest, TakesAndReleasesInAThreadsLastDestructorCount) {
+    std::vector<HANDLE> mutexes;
+    for (int i = 0; i < 4; ++i) {
+        mutexes.push_back(CreateMutexA(nullptr, FALSE, nullptr));
+        ASSERT_NE(mutexes.back(), nullptr);
+    }
+    std::atomic<int> released{0};
+    std::thread([&] {
+        thread_local TakeAndReleaseAtThreadEnd at_end;  // made before the layer's state
+        at_end.mutexes = mutexes;
+        at_end.released = &released;
+        // More mutexes than the thread keeps in its record itself.
+        for (HANDLE mutex : mutexes) WaitForSingleObject(mutex, INFINITE);
+        for (HANDLE mutex : mutexes) ReleaseMutex(mutex);
+    }).join();
+    EXPECT_EQ(released.load(), 4);
+    for (HANDLE mutex : mutexes) {
+        EXPECT_EQ(WaitForSingleObject(mutex, 0), WAIT_OBJECT_0) << "left owned or abandoned";
+        EXPECT_TRUE(ReleaseMutex(mutex));
+        CloseHandle(mutex);
+    }
+}
+
 TEST_F(MutexTest, HandleClosedByOneThreadWhileAnotherUsesItFailsCleanly) {
     for (int round = 0; round < 20; ++round) {
         HANDLE mutex = CreateMutexA(nullptr, FALSE, nullptr);

@@ -248,16 +248,52 @@ class OwnedMutexes {
     // The entries may move: what points into them is forgotten.
     static void Moved() noexcept { last_mutex = LastMutex{nullptr, 0, nullptr}; }
 
-    // The first entries are kept in the thread's own storage, near last_mutex, rather than on
-    // the heap: a thread that uses one or two mutexes reads no other line to take one.
+    // The first entries are kept here rather than in a second allocation: a thread that uses
+    // one or two mutexes has its entries in one place, which never moves.
     std::array<Entry, 2> inline_{};  // free where `state` is empty
     std::vector<Entry> more_;
     uint32_t generation_ = ForkGeneration();
 };
 
-OwnedMutexes& ThreadOwned() {
-    thread_local OwnedMutexes owned;
+// The calling thread's OwnedMutexes, made at its first use. A thread-specific data destructor
+// destroys it, which the C library runs after the thread's C++ thread_local destructors: one of
+// those may still take and release mutexes. (A thread_local of our own could be destroyed
+// before them.) The main thread's is left to the end of the process.
+constinit thread_local OwnedMutexes* thread_owned = nullptr;
+
+void DestroyThreadOwned(void* owned) {
+    thread_owned = nullptr;
+    delete static_cast<OwnedMutexes*>(owned);
+}
+
+[[gnu::noinline]] OwnedMutexes* MakeThreadOwned() noexcept {
+    static const struct Key {
+        pthread_key_t key;
+        bool made;
+        Key() { made = ::pthread_key_create(&key, DestroyThreadOwned) == 0; }
+    } key;
+    if (!key.made) return nullptr;
+    auto* owned = new (std::nothrow) OwnedMutexes();
+    if (owned == nullptr) return nullptr;
+    if (::pthread_setspecific(key.key, owned) != 0) {
+        delete owned;
+        return nullptr;
+    }
+    thread_owned = owned;
     return owned;
+}
+
+// The calling thread's OwnedMutexes, made when it has none; NULL when that fails (no memory, or
+// no thread-specific data key).
+OwnedMutexes* ThreadOwned() noexcept {
+    OwnedMutexes* owned = thread_owned;
+    return owned != nullptr ? owned : MakeThreadOwned();
+}
+
+// The calling thread's OwnedMutexes when it has one: a thread that never used a mutex owns
+// none and remembers none.
+OwnedMutexes* ThreadOwnedIfAny() noexcept {
+    return thread_owned;
 }
 
 // Takes `mutex`, waiting at most `milliseconds` (neither 0 nor INFINITE).
@@ -361,24 +397,29 @@ class MutexObject final : public KernelObject, public std::enable_shared_from_th
 
     // Other threads that used the mutex lately drop their entries at their next look-up of a
     // mutex in the table, or when they end.
-    ~MutexObject() override { ThreadOwned().ForgetIfUnowned(state_.get()); }
+    ~MutexObject() override {
+        if (OwnedMutexes* owned = ThreadOwnedIfAny()) owned->ForgetIfUnowned(state_.get());
+    }
 
     DWORD Wait(DWORD milliseconds, const HandleUse& via) override {
-        OwnedMutexes::Entry* entry = ThreadOwned().FindOrAdd(state_);
+        OwnedMutexes* owned = ThreadOwned();
+        OwnedMutexes::Entry* entry = owned != nullptr ? owned->FindOrAdd(state_) : nullptr;
         if (entry == nullptr) return Fail(ERROR_NOT_ENOUGH_MEMORY, WAIT_FAILED);
-        ThreadOwned().Remember(entry, via, weak_from_this());
+        owned->Remember(entry, via, weak_from_this());
         return TakeOnce(entry, milliseconds, Holding::kObject);  // the table's reference
     }
 
     bool Release(const HandleUse& via) {
-        OwnedMutexes::Entry* entry = ThreadOwned().Find(state_.get());
+        OwnedMutexes* owned = ThreadOwnedIfAny();
+        OwnedMutexes::Entry* entry = owned != nullptr ? owned->Find(state_.get()) : nullptr;
         if (entry == nullptr) return Fail(ERROR_NOT_OWNER, false);
-        ThreadOwned().Remember(entry, via, weak_from_this());
+        owned->Remember(entry, via, weak_from_this());
         return ReleaseOnce(entry);
     }
 
-    // Records that the calling thread took the mutex when it created it (room was reserved).
-    void TakenAtCreation() { ThreadOwned().AddReserved(state_, 1); }
+    // Records that the calling thread took the mutex when it created it (room was reserved,
+    // so the thread has its OwnedMutexes).
+    void TakenAtCreation() { ThreadOwnedIfAny()->AddReserved(state_, 1); }
 
   private:
     ObjectFiles files_;
@@ -443,7 +484,8 @@ extern "C" HANDLE WINAPI CreateMutexA(LPSECURITY_ATTRIBUTES lpMutexAttributes, B
         const DWORD error = ParseObjectName(lpName, &name);
         if (error != ERROR_SUCCESS) return Fail(error, HANDLE{nullptr});
     }
-    if (bInitialOwner && !ThreadOwned().Reserve()) {
+    OwnedMutexes* owned = bInitialOwner ? ThreadOwned() : nullptr;
+    if (bInitialOwner && (owned == nullptr || !owned->Reserve())) {
         return Fail(ERROR_NOT_ENOUGH_MEMORY, HANDLE{nullptr});
     }
 
@@ -515,7 +557,8 @@ WIN32_HOT_PATH DWORD WaitThroughHandle(HANDLE handle, DWORD milliseconds) noexce
     if (last.handle != handle || last.epoch != HandleEpoch() || entry == nullptr) [[unlikely]] {
         const DWORD result = WaitForRememberedEvent(handle, milliseconds);
         if (result != kNotRemembered) return result;
-        entry = ThreadOwned().FindRemembered(handle);
+        OwnedMutexes* owned = ThreadOwnedIfAny();
+        entry = owned != nullptr ? owned->FindRemembered(handle) : nullptr;
         if (entry == nullptr) return WaitThroughTable(handle, milliseconds);
     }
     if ((entry->access & SYNCHRONIZE) == 0) [[unlikely]] {
@@ -545,7 +588,8 @@ extern "C" BOOL WINAPI ReleaseMutex(HANDLE hMutex) {
     const LastMutex& last = last_mutex;
     OwnedMutex* entry = last.entry;
     if (last.handle != hMutex || last.epoch != HandleEpoch() || entry == nullptr) [[unlikely]] {
-        entry = ThreadOwned().FindRemembered(hMutex);
+        OwnedMutexes* owned = ThreadOwnedIfAny();
+        entry = owned != nullptr ? owned->FindRemembered(hMutex) : nullptr;
     }
     if (entry != nullptr) [[likely]]
         return ReleaseOnce(entry) ? TRUE : FALSE;
