@@ -397,9 +397,9 @@ TEST_F(MutexTest, HandleClosedDuringAWaitKeepsTheObjectForTheWaiter) {
     }
 }
 
-// A thread keeps what it knows of its first mutexes in its own storage and of the others on
-// the heap; adding and dropping entries moves them. Through all of it each mutex keeps its
-// own count.
+// A thread keeps its first mutexes' entries in its record itself and the others in a vector
+// beside them; adding and dropping entries moves those. Through all of it each mutex keeps
+// its own count.
 TEST_F(MutexTest, ManyMutexesOfOneThreadEachKeepTheirCount) {
     constexpr size_t kMutexes = 7;
     std::vector<HANDLE> mutexes;
