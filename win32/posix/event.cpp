@@ -60,6 +60,16 @@
 #include <new>
 #include <string>
 
+// The C library's restartable-sequence area (glibc 2.35 and later) and a way to read the
+// thread pointer it is relative to.
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 35)) && \
+    defined(__x86_64__) && __has_include(<sys/rseq.h>)
+#include <sys/rseq.h>
+#define WIN32_HAS_RSEQ_AREA 1
+#else
+#define WIN32_HAS_RSEQ_AREA 0
+#endif
+
 #include "win32/posix/errors.h"
 #include "win32/posix/handle_table.h"
 #include "win32/posix/hot_path.h"
@@ -123,6 +133,14 @@ static_assert(kEventStateOffset + sizeof(EventWords) <= kNameOffset);
 static_assert(kSlotsOffset >= kNameOffset + 2 * sizeof(uint32_t) + 1024 && kSlotsOffset % 64 == 0);
 static_assert(kSlotsOffset + kSlots * sizeof(WaiterSlot) <= 4096);
 
+#if WIN32_HAS_RSEQ_AREA
+inline const char* ThreadPointer() {
+    const char* tp;
+    asm("mov %%fs:0, %0" : "=r"(tp));  // the thread control block points at itself
+    return tp;
+}
+#endif
+
 inline void CpuRelax() {
 #if defined(__x86_64__) || defined(__i386__)
     __builtin_ia32_pause();
@@ -163,8 +181,8 @@ WIN32_HOT_PATH FutexResult FutexWait(uint32_t* word, uint32_t expected, int64_t 
     struct timespec until;
     if (deadline >= 0) until = ToTimespec(deadline);
     // Not FUTEX_PRIVATE_FLAG: the word is in memory shared between processes.
-    const long r = Sys().futex(word, FUTEX_WAIT_BITSET, expected, deadline >= 0 ? &until : nullptr,
-                               nullptr, FUTEX_BITSET_MATCH_ANY);
+    const long r = CallFutex(word, FUTEX_WAIT_BITSET, expected, deadline >= 0 ? &until : nullptr,
+                             nullptr, FUTEX_BITSET_MATCH_ANY);
     if (r == 0) return FutexResult::kWoken;
     switch (errno) {
         case EINTR:   // a signal handler ran
@@ -179,7 +197,7 @@ WIN32_HOT_PATH FutexResult FutexWait(uint32_t* word, uint32_t expected, int64_t 
 }
 
 WIN32_HOT_PATH void FutexWake(uint32_t* word, int count) {
-    Sys().futex(word, FUTEX_WAKE, static_cast<uint32_t>(count), nullptr, nullptr, 0);
+    CallFutex(word, FUTEX_WAKE, static_cast<uint32_t>(count), nullptr, nullptr, 0);
 }
 
 DWORD MapEventAccess(DWORD access) {
@@ -235,8 +253,32 @@ class SpinPolicy {
     std::atomic<uint32_t> skip_{0};    // waits left to sleep at once before spinning again
 };
 
-// The processor the calling thread runs on, plus one; 0 when unknown.
-WIN32_HOT_PATH uint32_t CurrentCpu() {
+// Where the C library registered the thread's restartable-sequence area, whose cpu_id the
+// kernel keeps up to date: the offset from the thread pointer, the same in every thread; or
+// kNoRseqArea. Read once per process.
+constexpr ptrdiff_t kNoRseqArea = PTRDIFF_MIN;
+
+ptrdiff_t RseqAreaOffset() {
+#if WIN32_HAS_RSEQ_AREA
+    if (__rseq_size != 0) return __rseq_offset;
+#endif
+    return kNoRseqArea;
+}
+
+// The processor the calling thread runs on, plus one; 0 when unknown. Read from the thread's
+// own area where there is one: sched_getcpu() would be one more page of code to find after
+// each switch between processes, and a set or a wait that follows a switch calls this.
+WIN32_HOT_PATH uint32_t CurrentCpu(ptrdiff_t rseq_offset) {
+#if WIN32_HAS_RSEQ_AREA
+    if (rseq_offset != kNoRseqArea) {
+        const auto* area = reinterpret_cast<const struct rseq*>(ThreadPointer() + rseq_offset);
+        const auto cpu = static_cast<int32_t>(
+            std::atomic_ref<const uint32_t>(area->cpu_id).load(std::memory_order_relaxed));
+        if (cpu >= 0) return static_cast<uint32_t>(cpu) + 1;
+    }
+#else
+    (void)rseq_offset;
+#endif
     const int cpu = ::sched_getcpu();
     return cpu >= 0 ? static_cast<uint32_t>(cpu) + 1 : 0;
 }
@@ -255,6 +297,7 @@ class EventCore {
         : page_(std::move(page)),
           manual_(manual),
           may_spin_(MaySpin()),  // asked once per process, here rather than in a first wait
+          rseq_offset_(RseqAreaOffset()),
           words_(
               reinterpret_cast<EventWords*>(static_cast<char*>(page_.Get()) + kEventStateOffset)),
           slots_(reinterpret_cast<WaiterSlot*>(static_cast<char*>(page_.Get()) + kSlotsOffset)) {}
@@ -262,7 +305,7 @@ class EventCore {
     WIN32_HOT_PATH void Set() {
         // A relaxed store to a line this call writes anyway; it tells waiters on this
         // processor that spinning for us is futile.
-        const uint32_t cpu = CurrentCpu();
+        const uint32_t cpu = CurrentCpu(rseq_offset_);
         if (Word(words_->setter_cpu).load(std::memory_order_relaxed) != cpu) {
             Word(words_->setter_cpu).store(cpu, std::memory_order_relaxed);
         }
@@ -346,7 +389,7 @@ class EventCore {
 
     bool SetterSharesOurCpu() {
         const uint32_t setter = Word(words_->setter_cpu).load(std::memory_order_relaxed);
-        return setter != 0 && setter == CurrentCpu();
+        return setter != 0 && setter == CurrentCpu(rseq_offset_);
     }
 
     // ---- Setting ----
@@ -609,6 +652,7 @@ class EventCore {
     UniqueMapping page_;
     bool manual_;
     bool may_spin_;
+    ptrdiff_t rseq_offset_;
     EventWords* words_;
     WaiterSlot* slots_;
     SpinPolicy spin_policy_;

@@ -20,11 +20,6 @@ int MemfdCreate(const char* name, unsigned flags) {
     return ::memfd_create(name, flags);
 }
 
-WIN32_HOT_PATH long Futex(uint32_t* word, int op, uint32_t value, const struct timespec* timeout,
-                          uint32_t* word2, uint32_t value3) {
-    return ::syscall(SYS_futex, word, op, value, timeout, word2, value3);
-}
-
 constexpr Syscalls kDefaults = {
     .openat = OpenAt,
     .mkdirat = ::mkdirat,
@@ -41,16 +36,21 @@ constexpr Syscalls kDefaults = {
     .memfd_create = MemfdCreate,
     .mmap = ::mmap,
     .munmap = ::munmap,
-    .futex = Futex,
+    .futex = DefaultFutex,
 };
-
-// Constant-initialised, so that it is ready before any static constructor runs.
-constinit Syscalls table = kDefaults;
 
 }  // namespace
 
+// Constant-initialised, so that it is ready before any static constructor runs.
+constinit Syscalls detail::table = kDefaults;
+
+long DefaultFutex(uint32_t* word, int op, uint32_t value, const struct timespec* timeout,
+                  uint32_t* word2, uint32_t value3) noexcept {
+    return detail::RawFutex(word, op, value, timeout, word2, value3);
+}
+
 WIN32_HOT_PATH Syscalls& Sys() noexcept {
-    return table;
+    return detail::table;
 }
 
 const Syscalls& DefaultSyscalls() noexcept {

@@ -11,9 +11,12 @@
 #pragma once
 
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
 #include <time.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 
@@ -46,5 +49,54 @@ Syscalls& Sys() noexcept;
 
 // The table as the process starts: the real system calls.
 const Syscalls& DefaultSyscalls() noexcept;
+
+// The table's default futex entry.
+long DefaultFutex(uint32_t* word, int op, uint32_t value, const struct timespec* timeout,
+                  uint32_t* word2, uint32_t value3) noexcept;
+
+namespace detail {
+
+extern Syscalls table;  // Sys()'s
+
+// The futex system call, made by the instruction itself on x86-64, with the C library's
+// convention for the result (-1 and errno).
+inline long RawFutex(uint32_t* word, int op, uint32_t value, const struct timespec* timeout,
+                     uint32_t* word2, uint32_t value3) noexcept {
+#if defined(__x86_64__)
+    long r;
+    register const struct timespec* r10 asm("r10") = timeout;
+    register uint32_t* r8 asm("r8") = word2;
+    register long r9 asm("r9") = value3;
+    asm volatile("syscall"
+                 : "=a"(r)
+                 : "0"(long{SYS_futex}), "D"(word), "S"(long{op}), "d"(long{value}), "r"(r10),
+                   "r"(r8), "r"(r9)
+                 : "rcx", "r11", "memory");
+#else
+    return ::syscall(SYS_futex, word, op, value, timeout, word2, value3);
+#endif
+#if defined(__x86_64__)
+    if (r < 0 && r > -4096) {
+        errno = static_cast<int>(-r);
+        return -1;
+    }
+    return r;
+#endif
+}
+
+}  // namespace detail
+
+// The table's futex entry, called in line while it is the default. The futex calls are those
+// of a set and a wait, which run right after a switch between processes: the C library's
+// syscall() would be one more page of code to find then, and the calls to reach it more
+// returns to predict on the way back from a sleep.
+inline long CallFutex(uint32_t* word, int op, uint32_t value, const struct timespec* timeout,
+                      uint32_t* word2, uint32_t value3) noexcept {
+    const auto futex = detail::table.futex;
+    if (futex == &DefaultFutex) [[likely]] {
+        return detail::RawFutex(word, op, value, timeout, word2, value3);
+    }
+    return futex(word, op, value, timeout, word2, value3);
+}
 
 }  // namespace win32::posix
