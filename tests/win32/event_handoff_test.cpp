@@ -186,6 +186,147 @@ TEST_F(EventHandoffTest, MoreSleepersThanSlotsAreAllReleased) {
     }
 }
 
+// A waiter that slept keeps its slot, its lock held, for its next wait on the event. Whatever
+// becomes of the waiter afterwards (idle, ended, killed), the slot takes no signal meant for
+// others and the slot's lock is never another waiter's.
+enum class Keeper { kIdleThread, kEndedThread, kKilledProcess };
+
+struct KeptSlotCase {
+    const char* label;
+    bool manual;
+    Keeper keeper;
+};
+
+class KeptSlotTest : public StoreTest, public ::testing::WithParamInterface<KeptSlotCase> {};
+
+TEST_P(KeptSlotTest, ASlotKeptBetweenWaitsTakesNothingMeantForOthers) {
+    const KeptSlotCase& c = GetParam();
+    HANDLE event = CreateEventA(nullptr, c.manual, FALSE, "Keeper");
+    ASSERT_NE(event, nullptr);
+    // Shared with a keeper that is a child process.
+    struct Shared {
+        std::atomic<int> released;
+        std::atomic<int> sets;  // sets (and resets) done: a wait starts once its set is over
+        std::atomic<int> go;    // the idle keeper's cue to wait once more
+        std::atomic<pid_t> tid;
+    };
+    auto* shared = static_cast<Shared*>(
+        ::mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+    ASSERT_NE(shared, MAP_FAILED);
+    constexpr int kWaits = 3;
+    auto keep = [&]() -> int {
+        HANDLE theirs = OpenEventA(SYNCHRONIZE, FALSE, "Keeper");
+        if (theirs == nullptr) return 1;
+        shared->tid = ThreadId();
+        for (int i = 0; i < kWaits; ++i) {
+            if (WaitForSingleObject(theirs, 30000) != WAIT_OBJECT_0) return 2;
+            ++shared->released;
+            // A manual-reset event is set until its reset: the next wait would not sleep.
+            while (shared->sets <= i) std::this_thread::sleep_for(1ms);
+        }
+        if (c.keeper == Keeper::kKilledProcess) LingerUntilKilled();
+        if (c.keeper == Keeper::kIdleThread) {
+            while (shared->go == 0) std::this_thread::sleep_for(1ms);
+            if (WaitForSingleObject(theirs, 30000) != WAIT_OBJECT_0) return 3;
+            ++shared->released;
+        }
+        CloseHandle(theirs);
+        return 0;
+    };
+    std::thread keeper_thread;
+    pid_t keeper_process = 0;
+    int keeper_result = -1;
+    if (c.keeper == Keeper::kKilledProcess) {
+        keeper_process = Spawn(keep);
+    } else {
+        keeper_thread = std::thread([&] { keeper_result = keep(); });
+    }
+    const auto started_by = std::chrono::steady_clock::now() + 10s;
+    while (shared->tid == 0 && std::chrono::steady_clock::now() < started_by) {
+        std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_NE(shared->tid.load(), 0) << "the keeper did not start";
+    // Each of the keeper's waits sleeps before it is released.
+    for (int i = 0; i < kWaits; ++i) {
+        ASSERT_TRUE(AwaitAsleep({shared->tid.load()})) << "wait " << i;
+        ASSERT_TRUE(SetEvent(event));
+        if (c.manual) {
+            ASSERT_TRUE(ResetEvent(event));
+        }
+        ++shared->sets;
+        ASSERT_TRUE(AwaitCount(shared->released, i + 1, 10s)) << "wait " << i;
+    }
+    if (c.keeper == Keeper::kEndedThread) keeper_thread.join();
+    if (c.keeper == Keeper::kKilledProcess) {
+        // Idle after its waits, not asleep in one.
+        ASSERT_FALSE(AsleepOnFutex(keeper_process));
+        ::kill(keeper_process, SIGKILL);
+        WaitChild(keeper_process);
+    }
+
+    // With nobody asleep, a set goes to the event.
+    ASSERT_TRUE(SetEvent(event));
+    EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_OBJECT_0) << "the set went to the kept slot";
+    if (c.manual) {
+        ASSERT_TRUE(ResetEvent(event));
+    } else {
+        EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_TIMEOUT);
+    }
+
+    // New sleepers, beside the idle keeper once more: each set releases one of them at a time
+    // (or a manual set all), so no two of them share a slot.
+    shared->released = 0;
+    std::vector<pid_t> tids(2, 0);
+    std::atomic<int> started{0};
+    std::vector<std::thread> sleepers;
+    for (size_t i = 0; i < tids.size(); ++i) {
+        sleepers.emplace_back([&, i] {
+            tids[i] = ThreadId();
+            ++started;
+            if (WaitForSingleObject(event, 30000) == WAIT_OBJECT_0) ++shared->released;
+        });
+    }
+    ASSERT_TRUE(AwaitCount(started, 2, 10s));
+    if (c.keeper == Keeper::kIdleThread) {
+        shared->go = 1;
+        tids.push_back(shared->tid);
+    }
+    ASSERT_TRUE(AwaitAsleep(tids));
+    const int sleeping = static_cast<int>(tids.size());
+    if (c.manual) {
+        ASSERT_TRUE(SetEvent(event));
+        ASSERT_TRUE(ResetEvent(event));
+        EXPECT_TRUE(AwaitCount(shared->released, sleeping, 10s));
+    } else {
+        for (int i = 0; i < sleeping; ++i) {
+            ASSERT_TRUE(SetEvent(event));
+            ASSERT_TRUE(AwaitCount(shared->released, i + 1, 10s)) << "set " << i;
+            std::this_thread::sleep_for(50ms);
+            EXPECT_EQ(shared->released.load(), i + 1) << "one set released two waiters";
+        }
+    }
+    for (std::thread& t : sleepers) t.join();
+    if (keeper_thread.joinable()) keeper_thread.join();
+    if (c.keeper != Keeper::kKilledProcess) {
+        EXPECT_EQ(keeper_result, 0);
+    }
+    EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_TIMEOUT);
+    CloseHandle(event);
+    ::munmap(shared, 4096);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Events, KeptSlotTest,
+    ::testing::Values(KeptSlotCase{"AutoIdleThread", false, Keeper::kIdleThread},
+                      KeptSlotCase{"AutoEndedThread", false, Keeper::kEndedThread},
+                      KeptSlotCase{"AutoKilledProcess", false, Keeper::kKilledProcess},
+                      KeptSlotCase{"ManualIdleThread", true, Keeper::kIdleThread},
+                      KeptSlotCase{"ManualEndedThread", true, Keeper::kEndedThread},
+                      KeptSlotCase{"ManualKilledProcess", true, Keeper::kKilledProcess}),
+    [](const ::testing::TestParamInfo<KeptSlotCase>& param) {
+        return std::string(param.param.label);
+    });
+
 using DyingWaiterTest = StoreTest;
 
 // A child asleep on the auto-reset event "Dying" that reports its release in *released.

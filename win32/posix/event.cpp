@@ -42,8 +42,18 @@
 // comes: a periodic look of its own would cost every sleep a timer (measured: 5-20% on a
 // round trip between two processes on one processor).
 //
-// More than kSlots sleepers at once: the others poll (a short sleep, then a new try for the
-// signal and for a slot) until a slot is free.
+// Slots kept between waits: a thread that slept in one of the first kKeptSlots slots keeps
+// the slot's lock when its wait ends (the slot vacated, its bit clear), and its next wait on
+// the event goes straight to that slot: each sleep is spared a lock and an unlock (measured:
+// about 5% of a round trip between two processes on one processor). Setters look only at the
+// bits, so a kept slot takes no signal; other waiters pass by a lock that a live thread
+// holds; the lock of a keeper that died is marked by the kernel, and the next claim cleans
+// it. The thread gives the slot back when the event leaves its record of events
+// (RememberedEvent: another event takes the place, or the thread ends). Only the first
+// kKeptSlots are kept, so keepers leave the others to waiters that come and go.
+//
+// More than kSlots sleepers at once (kept slots count, asleep or not): the others poll (a
+// short sleep, then a new try for the signal and for a slot) until a slot is free.
 #include <linux/futex.h>
 #include <pthread.h>
 #include <sched.h>
@@ -105,6 +115,8 @@ constexpr int kSlots = 32;
 static_assert(kSlots == 32, "one bit of the word `waiting` per slot");
 constexpr int64_t kDeathCheckMilliseconds = 20;
 constexpr int64_t kOverflowPollMilliseconds = 1;
+constexpr int kKeptSlots = 8;
+static_assert(kKeptSlots < kSlots);
 
 // Slot states.
 constexpr uint32_t kFree = 0;
@@ -125,6 +137,14 @@ struct EventWords {
 struct alignas(64) WaiterSlot {
     uint32_t state;
     pthread_mutex_t alive;
+};
+
+// The slot a thread keeps between its waits on one event, its lock held: the slot's index
+// plus one (0: none), and the ForkGeneration() of the process that took the lock (a fork()
+// child's copy of the record holds nothing).
+struct KeptSlot {
+    uint32_t index_plus_one;
+    uint32_t generation;
 };
 
 // The slots follow the longest name the header page can hold, cache line aligned.
@@ -318,14 +338,25 @@ class EventCore {
 
     void Reset() { Word(words_->signalled).store(0, std::memory_order_seq_cst); }
 
+    // Gives up the slot that the calling thread keeps, if it took it in this process, and
+    // forgets it.
+    void GiveBack(KeptSlot* kept) noexcept {
+        if (kept->index_plus_one != 0 && kept->generation == ForkGeneration()) {
+            ::pthread_mutex_unlock(&slots_[kept->index_plus_one - 1].alive);
+        }
+        *kept = KeptSlot{};
+    }
+
     EventCore(const EventCore&) = delete;
     EventCore& operator=(const EventCore&) = delete;
 
     // Waits for the event. A wait that reached the event through a remembered handle passes
     // the event's object in `object`: a wait that sleeps holds the object, and so its name,
     // as a wait through the handle table does (the table's reference), and fails as on a
-    // closed handle when the object is gone by then.
-    WIN32_HOT_PATH DWORD Wait(DWORD milliseconds, const std::weak_ptr<KernelObject>* object) {
+    // closed handle when the object is gone by then. `kept` is the calling thread's record of
+    // the slot it keeps between waits on this event, or NULL when it keeps none.
+    WIN32_HOT_PATH DWORD Wait(DWORD milliseconds, const std::weak_ptr<KernelObject>* object,
+                              KeptSlot* kept) {
         const uint32_t epoch = Word(words_->epoch).load(std::memory_order_seq_cst);
         if (TryTake()) {
             if (manual_) WakeLeftBehind();
@@ -361,7 +392,7 @@ class EventCore {
             held = object->lock();
             if (!held) return Fail(ERROR_INVALID_HANDLE, WAIT_FAILED);
         }
-        const DWORD result = Sleep(epoch, deadline);
+        const DWORD result = Sleep(epoch, deadline, kept);
         if (result == WAIT_TIMEOUT) spin_policy_.SleptToDeadline();
         return result;
     }
@@ -483,14 +514,21 @@ class EventCore {
 
     // ---- Sleeping ----
 
-    WIN32_HOT_PATH DWORD Sleep(uint32_t epoch, int64_t deadline) {
-        int index;
-        for (;;) {
+    WIN32_HOT_PATH DWORD Sleep(uint32_t epoch, int64_t deadline, KeptSlot* kept) {
+        int index = -1;
+        if (kept != nullptr && kept->index_plus_one != 0) {
+            index = static_cast<int>(kept->index_plus_one) - 1;
+            kept->index_plus_one = 0;  // this wait's until it ends
+        }
+        while (index < 0) {
             bool recovered_grant = false;
             index = Claim(&recovered_grant);
+            if (index >= 0 && kept != nullptr && index < kKeptSlots) {
+                kept->generation = ForkGeneration();
+            }
             if (recovered_grant) {
                 // The slot's dead waiter held a grant: this wait takes it.
-                ::pthread_mutex_unlock(&slots_[index].alive);
+                Unlock(index, kept);
                 return WAIT_OBJECT_0;
             }
             if (index >= 0) break;
@@ -505,7 +543,7 @@ class EventCore {
         }
         WaiterSlot& slot = slots_[index];
         const uint32_t bit = 1u << index;
-        if (RegisterOrRelease(index, epoch)) return WAIT_OBJECT_0;
+        if (RegisterOrRelease(index, epoch, kept)) return WAIT_OBJECT_0;
         uint32_t* word = manual_ ? &words_->epoch : &slot.state;
         const uint32_t expected = manual_ ? epoch : kWaiting;
         for (;;) {
@@ -520,31 +558,31 @@ class EventCore {
             const FutexResult r = FutexWait(word, expected, until, &error);
             if (manual_ ? Released(epoch)
                         : Word(slot.state).load(std::memory_order_seq_cst) == kGranted) {
-                Leave(index);
+                Leave(index, kept);
                 return WAIT_OBJECT_0;
             }
             if (r == FutexResult::kFailed) {
-                if (Leave(index) && !manual_) Give();
+                if (Leave(index, kept) && !manual_) Give();
                 return Fail(error, WAIT_FAILED);
             }
             if (r == FutexResult::kTimedOut) {
                 if (deadline >= 0 && MonotonicNanoseconds() >= deadline) {
                     // A grant that came with the deadline is a release all the same.
-                    return Leave(index) ? WAIT_OBJECT_0 : WAIT_TIMEOUT;
+                    return Leave(index, kept) ? WAIT_OBJECT_0 : WAIT_TIMEOUT;
                 }
                 // A setter that died before its wake-up may have left the signal given
                 // (seen above), or set while we slept.
                 if (!manual_ && Word(words_->signalled).load(std::memory_order_seq_cst) != 0) {
                     if (Vacate(index) == kGranted || TryTake()) {
-                        ::pthread_mutex_unlock(&slot.alive);
+                        Unlock(index, kept);
                         return WAIT_OBJECT_0;
                     }
-                    if (RegisterOrRelease(index, epoch)) return WAIT_OBJECT_0;
+                    if (RegisterOrRelease(index, epoch, kept)) return WAIT_OBJECT_0;
                 }
                 if (company && RecoverDeadWaiters(index)) {
                     // A dead waiter's grant is ours. Should our own slot have been granted
                     // meanwhile too, that signal goes on to another waiter.
-                    if (Leave(index)) Give();
+                    if (Leave(index, kept)) Give();
                     return WAIT_OBJECT_0;
                 }
             }
@@ -556,7 +594,7 @@ class EventCore {
     // when the wait is over already. An auto-reset waiter that finds the event set leaves its
     // slot before it takes the signal, so that it never holds a grant and the signal at once:
     // passing one of them on again would leave a moment in which its death loses a signal.
-    WIN32_HOT_PATH bool RegisterOrRelease(int index, uint32_t epoch) {
+    WIN32_HOT_PATH bool RegisterOrRelease(int index, uint32_t epoch, KeptSlot* kept) {
         WaiterSlot& slot = slots_[index];
         const uint32_t bit = 1u << index;
         for (;;) {
@@ -564,14 +602,14 @@ class EventCore {
             Word(words_->waiting).fetch_or(bit, std::memory_order_seq_cst);
             if (manual_) {
                 if (!Released(epoch)) return false;
-                Leave(index);  // a manual-reset slot is never granted
+                Leave(index, kept);  // a manual-reset slot is never granted
                 return true;
             }
             if (Word(words_->signalled).load(std::memory_order_seq_cst) == 0) return false;
             // From here on no setter grants this slot: either a grant came first, or the
             // signal is the only one there is to take.
             if (Vacate(index) == kGranted || TryTake()) {
-                ::pthread_mutex_unlock(&slot.alive);
+                Unlock(index, kept);
                 return true;
             }
             // Another waiter took the signal first: register again and sleep after all.
@@ -586,6 +624,7 @@ class EventCore {
             for (int i = 0; i < kSlots; ++i) {
                 // First the slots that look free, then the others (a dead waiter's).
                 if (((in_use >> i) & 1u) != static_cast<uint32_t>(pass)) continue;
+                if (HolderLooksAlive(&slots_[i].alive)) continue;
                 const int r = ::pthread_mutex_trylock(&slots_[i].alive);
                 if (r == 0) return i;
                 if (r == EOWNERDEAD) {
@@ -608,10 +647,20 @@ class EventCore {
     }
 
     // Gives slot `index` up. Returns whether it had been granted the signal.
-    WIN32_HOT_PATH bool Leave(int index) {
+    WIN32_HOT_PATH bool Leave(int index, KeptSlot* kept) {
         const uint32_t was = Vacate(index);
-        ::pthread_mutex_unlock(&slots_[index].alive);
+        Unlock(index, kept);
         return was == kGranted;
+    }
+
+    // Gives up the lock of the caller's slot `index`, vacated; or keeps it in *kept for the
+    // thread's next wait.
+    WIN32_HOT_PATH void Unlock(int index, KeptSlot* kept) {
+        if (kept != nullptr && index < kKeptSlots) {
+            kept->index_plus_one = static_cast<uint32_t>(index) + 1;
+            return;
+        }
+        ::pthread_mutex_unlock(&slots_[index].alive);
     }
 
     // Cleans slot `index`, whose waiter died: the caller holds its lock after EOWNERDEAD and
@@ -661,13 +710,16 @@ class EventCore {
 // The events a thread used lately, each with the handle it came through: a wait or a set
 // through that handle skips the handle table while the handle epoch stays the same (as for
 // mutexes: mutex.cpp). Plain data, so that a look costs no check that a constructor ran; the
-// cores are kept alive by KeptEventCores, which is touched only when an entry changes.
+// cores are kept alive by KeptEventCores, which is touched only when an entry changes. The
+// waiter slot the thread keeps on the event goes with the entry: it is given back when the
+// entry goes, unless the entry's successor is for the same event.
 struct RememberedEvent {
     HANDLE handle;
     uint64_t epoch;
     DWORD access;
     EventCore* core;
     const std::weak_ptr<KernelObject>* object;  // the event's, for a wait that sleeps
+    KeptSlot kept;
 };
 // A client or a server uses two events, one per direction.
 constexpr int kRememberedEvents = 4;
@@ -686,8 +738,11 @@ class KeptEventCores {
     KeptEventCores() = default;
     KeptEventCores(const KeptEventCores&) = delete;
     KeptEventCores& operator=(const KeptEventCores&) = delete;
-    // The thread ends: nothing of it may point at the cores any more.
+    // The thread ends: nothing of it may point at the cores any more, nor hold their slots.
     ~KeptEventCores() {
+        for (RememberedEvent& entry : remembered_events) {
+            if (entry.core != nullptr) entry.core->GiveBack(&entry.kept);
+        }
         ForgetRememberedEvents();
         kept_event_cores_gone = true;
     }
@@ -697,9 +752,9 @@ class KeptEventCores {
 };
 
 // The entry of `handle` when the calling thread remembers it with `right`; else NULL.
-WIN32_HOT_PATH const RememberedEvent* FindRememberedEvent(HANDLE handle, DWORD right) noexcept {
+WIN32_HOT_PATH RememberedEvent* FindRememberedEvent(HANDLE handle, DWORD right) noexcept {
     const uint64_t epoch = HandleEpoch();
-    for (const RememberedEvent& entry : remembered_events) {
+    for (RememberedEvent& entry : remembered_events) {
         if (entry.handle == handle && entry.epoch == epoch && entry.core != nullptr) {
             return (entry.access & right) != 0 ? &entry : nullptr;
         }
@@ -708,10 +763,11 @@ WIN32_HOT_PATH const RememberedEvent* FindRememberedEvent(HANDLE handle, DWORD r
 }
 
 // Remembers that the calling thread used the event of `object` and `core` through the handle
-// of `via`. An entry of the same handle or of an earlier epoch goes first, then the oldest.
-void RememberEvent(const HandleUse& via, const std::shared_ptr<EventCore>& core,
-                   std::weak_ptr<KernelObject> object) noexcept {
-    if (via.handle == nullptr || kept_event_cores_gone) return;
+// of `via`, and returns the entry (NULL when the thread remembers nothing any more). An entry
+// of the same handle or of an earlier epoch goes first, then the oldest.
+RememberedEvent* RememberEvent(const HandleUse& via, const std::shared_ptr<EventCore>& core,
+                               std::weak_ptr<KernelObject> object) noexcept {
+    if (via.handle == nullptr || kept_event_cores_gone) return nullptr;
     int slot = -1;
     for (int i = 0; i < kRememberedEvents && slot < 0; ++i) {
         const RememberedEvent& entry = remembered_events[i];
@@ -719,11 +775,22 @@ void RememberEvent(const HandleUse& via, const std::shared_ptr<EventCore>& core,
     }
     if (slot < 0) slot = static_cast<int>(next_remembered_event++ % kRememberedEvents);
     thread_local KeptEventCores kept;
-    remembered_events[slot] = RememberedEvent{};
+    RememberedEvent& entry = remembered_events[slot];
+    KeptSlot kept_slot{};
+    if (entry.core == core.get()) {
+        kept_slot = entry.kept;
+    } else if (entry.core != nullptr) {
+        entry.core->GiveBack(&entry.kept);  // before the core may go
+    }
+    if (kept_slot.index_plus_one != 0 && kept_slot.generation != ForkGeneration()) {
+        kept_slot = KeptSlot{};  // a fork() child's copy of its parent's record
+    }
+    entry = RememberedEvent{};
     kept.cores[slot] = core;
     kept.objects[slot] = std::move(object);
-    remembered_events[slot] =
-        RememberedEvent{via.handle, via.epoch, via.access, core.get(), &kept.objects[slot]};
+    entry = RememberedEvent{via.handle, via.epoch,           via.access,
+                            core.get(), &kept.objects[slot], kept_slot};
+    return &entry;
 }
 
 class EventObject final : public KernelObject, public std::enable_shared_from_this<EventObject> {
@@ -733,8 +800,8 @@ class EventObject final : public KernelObject, public std::enable_shared_from_th
 
     // The caller holds the object for the wait (the handle table's reference).
     WIN32_HOT_PATH DWORD Wait(DWORD milliseconds, const HandleUse& via) override {
-        RememberEvent(via, core_, weak_from_this());
-        return core_->Wait(milliseconds, nullptr);
+        RememberedEvent* entry = RememberEvent(via, core_, weak_from_this());
+        return core_->Wait(milliseconds, nullptr, entry != nullptr ? &entry->kept : nullptr);
     }
 
     WIN32_HOT_PATH void Set(const HandleUse& via) {
@@ -845,8 +912,9 @@ extern "C" HANDLE WINAPI OpenEventA(DWORD dwDesiredAccess, BOOL bInheritHandle, 
 namespace win32::posix {
 
 WIN32_HOT_PATH DWORD WaitForRememberedEvent(HANDLE handle, DWORD milliseconds) noexcept {
-    const RememberedEvent* entry = FindRememberedEvent(handle, SYNCHRONIZE);
-    return entry != nullptr ? entry->core->Wait(milliseconds, entry->object) : kNotRemembered;
+    RememberedEvent* entry = FindRememberedEvent(handle, SYNCHRONIZE);
+    return entry != nullptr ? entry->core->Wait(milliseconds, entry->object, &entry->kept)
+                            : kNotRemembered;
 }
 
 }  // namespace win32::posix
@@ -867,7 +935,7 @@ namespace {
 }  // namespace
 
 extern "C" WIN32_HOT_PATH BOOL WINAPI SetEvent(HANDLE hEvent) {
-    if (const RememberedEvent* entry = FindRememberedEvent(hEvent, EVENT_MODIFY_STATE)) {
+    if (RememberedEvent* entry = FindRememberedEvent(hEvent, EVENT_MODIFY_STATE)) {
         entry->core->Set();
         return TRUE;
     }
