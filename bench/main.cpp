@@ -42,7 +42,7 @@ const char* const kSections[] = {"channel", "futex", "spin",  "semaphore", "pipe
 
 struct Options {
     RunLimits limits;
-    std::size_t rounds = 3;
+    std::size_t rounds = 9;
     std::size_t lines = 1000000;
     double idle_s = 1.0;
     int cpu_a = -1;
@@ -65,6 +65,8 @@ void Usage(std::FILE* out) {
         "  --iterations=N    measured exchanges per run (default 200000)\n"
         "  --warmup=N        exchanges before measuring (default 2000)\n"
         "  --budget=SECONDS  longest time per run; slow runs stop early (default 2)\n"
+        "  --rounds=N        rounds the runs are split in, interleaving the mechanisms\n"
+        "                    (default 9; 1 with --quick)\n"
         "  --lines=N         lines piped end to end (default 1000000)\n"
         "  --idle-seconds=S  length of each idle measurement (default 1)\n"
         "  --cpus=A,B        the two CPUs (default: two allowed CPUs after the first)\n"
@@ -180,7 +182,7 @@ int ParseOptions(int argc, char** argv, Options* o) {
         o->limits.budget_s = o->quick ? 0.3 : 2.0;
     }
     if (!rounds_set) {
-        o->rounds = o->quick ? 1 : 3;
+        o->rounds = o->quick ? 1 : 9;
     }
     if (!lines_set) {
         o->lines = o->quick ? 100000 : 1000000;
@@ -333,7 +335,10 @@ int main(int argc, char** argv) {
     r.two_core_server = o.cpu_b;
     bool all_ok = true;
 
-    // Each job is one mechanism in one placement; the rounds interleave them.
+    // Each job is one mechanism in one placement; the rounds interleave them. The jobs of a
+    // placement run one after the other, and every other round runs the list backwards, so
+    // that two mechanisms compared round by round are measured side by side, and a drift of
+    // the machine within a round favours neither.
     struct Job {
         std::function<std::unique_ptr<Mechanism>()> make;
         Placement placement;
@@ -345,10 +350,12 @@ int main(int argc, char** argv) {
         limits.iterations = std::max<std::size_t>(1, limits.iterations / o.rounds);
         limits.budget_s /= static_cast<double>(o.rounds);
         for (std::size_t round = 0; round < o.rounds; ++round) {
-            for (std::size_t j = 0; j < jobs.size(); ++j) {
+            for (std::size_t k = 0; k < jobs.size(); ++k) {
+                const std::size_t j = round % 2 == 0 ? k : jobs.size() - 1 - k;
                 std::unique_ptr<Mechanism> m = jobs[j].make();
                 limits.server_work_ns = jobs[j].server_work_ns;
                 CellResult part = RunCell(*m, jobs[j].placement, limits);
+                if (part.ok) cells[j].round_p50_ns.push_back(part.latency.p50_ns);
                 if (round == 0) {
                     cells[j].name = part.name + jobs[j].suffix;
                     cells[j].placement = part.placement;
@@ -369,11 +376,11 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "share-bench: %zu iterations per run in %zu rounds (at most %.2f s)\n",
                  o.limits.iterations, o.rounds, o.limits.budget_s);
     std::vector<Job> jobs;
-    for (const char* section : {"channel", "futex", "spin", "semaphore", "pipe", "socket"}) {
-        if (o.sections.count(section) == 0) {
-            continue;
-        }
-        for (Spread spread : kSpreads) {
+    for (Spread spread : kSpreads) {
+        for (const char* section : {"channel", "futex", "spin", "semaphore", "pipe", "socket"}) {
+            if (o.sections.count(section) == 0) {
+                continue;
+            }
             const Placement p{spread, o.cpu_a, o.cpu_b};
             jobs.push_back(Job{[section] { return MakeMechanism(section); }, p, 0, ""});
         }

@@ -83,6 +83,9 @@ struct CellResult {
     Summary latency;
     double client_cpu_ns_per_op = 0;  // CPU time of the client per exchange
     double server_cpu_ns_per_op = 0;  // CPU time of the server per exchange
+    // The p50 of each round's run, in the order of the rounds: two cells measured side by
+    // side in every round are compared round by round (report.h, RoundByRoundRatio).
+    std::vector<double> round_p50_ns;
 
     // The raw material of the figures above, kept until MergeCell has made
     // one result of several runs.

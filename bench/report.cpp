@@ -102,16 +102,17 @@ void Target(std::FILE* out, const char* what, double value, double limit, const 
 }
 
 void PrintTargets(const Results& r, std::FILE* out) {
-    std::fprintf(out, "\nTargets (measured in this run, p50 against p50)\n");
+    std::fprintf(out,
+                 "\nTargets (measured in this run, p50 against p50; the channel against the "
+                 "futex round by round:\nthe median of the rounds' ratios)\n");
     const double ch_free = P50Of(r.cells, "share channel", Spread::kTwoFree);
     for (Spread spread : kSpreads) {
-        const double ch = P50Of(r.cells, "share channel", spread);
-        const double fu = P50Of(r.cells, "futex", spread);
         const std::string what = std::string("channel / raw futex, ") + SpreadLabel(spread);
         // On one CPU nothing can spin for the peer: the layer must come within 5% of the
         // bare futex there.
         const double limit = spread == Spread::kOneCore ? 1.05 : 1.1;
-        Target(out, what.c_str(), ch > 0 && fu > 0 ? ch / fu : 0, limit, "x");
+        Target(out, what.c_str(), RoundByRoundRatio(r.cells, "share channel", "futex", spread),
+               limit, "x");
     }
     const double sp_free = SpinFloor(r.cells);
     Target(out, "channel (2 free) / pure-spin floor (best two-core p50)",
@@ -167,6 +168,29 @@ double P50Of(const std::vector<CellResult>& cells, const std::string& name, Spre
         }
     }
     return 0;
+}
+
+double RoundByRoundRatio(const std::vector<CellResult>& cells, const std::string& name,
+                         const std::string& base, Spread spread) {
+    const CellResult* of = nullptr;
+    const CellResult* against = nullptr;
+    for (const CellResult& c : cells) {
+        if (!c.ok || c.placement.spread != spread) continue;
+        if (c.name == name) of = &c;
+        if (c.name == base) against = &c;
+    }
+    if (of == nullptr || against == nullptr || of->round_p50_ns.empty() ||
+        of->round_p50_ns.size() != against->round_p50_ns.size()) {
+        return 0;
+    }
+    std::vector<double> ratios;
+    for (std::size_t i = 0; i < of->round_p50_ns.size(); ++i) {
+        if (against->round_p50_ns[i] <= 0) return 0;
+        ratios.push_back(of->round_p50_ns[i] / against->round_p50_ns[i]);
+    }
+    std::sort(ratios.begin(), ratios.end());
+    const std::size_t n = ratios.size();
+    return n % 2 == 1 ? ratios[n / 2] : (ratios[n / 2 - 1] + ratios[n / 2]) / 2;
 }
 
 void PrintReport(const Results& r, std::FILE* out) {

@@ -17,4 +17,10 @@ bool WriteSvg(const Results& results, const std::string& path);
 // is no such run.
 double P50Of(const std::vector<CellResult>& cells, const std::string& name, Spread spread);
 
+// The median over the rounds of the ratio of the p50 of `name` to that of `base`, both in
+// `spread`, each round's pair measured side by side; 0 when either was not measured in
+// every round.
+double RoundByRoundRatio(const std::vector<CellResult>& cells, const std::string& name,
+                         const std::string& base, Spread spread);
+
 }  // namespace bench
