@@ -45,7 +45,7 @@
 // Slots kept between waits: a thread that slept in one of the first kKeptSlots slots keeps
 // the slot's lock when its wait ends (the slot vacated, its bit clear), and its next wait on
 // the event goes straight to that slot: each sleep is spared a lock and an unlock (measured:
-// about 5% of a round trip between two processes on one processor). Setters look only at the
+// 3-5% of a round trip between two processes on one processor). Setters look only at the
 // bits, so a kept slot takes no signal; other waiters pass by a lock that a live thread
 // holds; the lock of a keeper that died is marked by the kernel, and the next claim cleans
 // it. The thread gives the slot back when the event leaves its record of events
