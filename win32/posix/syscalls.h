@@ -72,15 +72,13 @@ inline long RawFutex(uint32_t* word, int op, uint32_t value, const struct timesp
                  : "0"(long{SYS_futex}), "D"(word), "S"(long{op}), "d"(long{value}), "r"(r10),
                    "r"(r8), "r"(r9)
                  : "rcx", "r11", "memory");
-#else
-    return ::syscall(SYS_futex, word, op, value, timeout, word2, value3);
-#endif
-#if defined(__x86_64__)
     if (r < 0 && r > -4096) {
         errno = static_cast<int>(-r);
         return -1;
     }
     return r;
+#else
+    return ::syscall(SYS_futex, word, op, value, timeout, word2, value3);
 #endif
 }
 
