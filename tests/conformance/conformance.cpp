@@ -668,7 +668,8 @@ std::string ExecuteCopyViews() {
 // A view of a section whose pages are reserved, not committed.
 std::string ReservedSectionView() {
     Scope s;
-    auto h = s.Keep(CreateMap(nullptr, 5000, PAGE_READWRITE | SEC_RESERVE));
+    const std::string name = Named("{}reserved");
+    auto h = s.Keep(CreateMap(name.c_str(), 5000, PAGE_READWRITE | SEC_RESERVE));
     std::string out = "create=" + CreatedText(h);
     auto view = s.Keep(Map(h.value, FILE_MAP_WRITE));
     out += " map-write=" + ViewText(view) + " at-0: " + QueryText(view.value, 0);
@@ -678,6 +679,11 @@ std::string ReservedSectionView() {
     auto committed = s.Keep(CreateMap(nullptr, 100, PAGE_READWRITE | SEC_COMMIT));
     auto cview = s.Keep(Map(committed.value, FILE_MAP_WRITE));
     out += " commit: " + QueryText(cview.value, 0);
+    // A create that finds the section keeps its flags.
+    auto again = s.Keep(CreateMap(name.c_str(), 5000, PAGE_READWRITE | SEC_COMMIT));
+    out += " create-again-committed=" + CreatedText(again);
+    auto aview = s.Keep(Map(again.value, FILE_MAP_WRITE));
+    out += " " + QueryText(aview.value, 0);
     return out;
 }
 

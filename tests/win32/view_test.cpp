@@ -229,6 +229,11 @@ TEST_F(ViewTest, ReservedSectionViewsAreReportedReserved) {
     ASSERT_NE(committed, nullptr);
     HANDLE opened = OpenFileMappingA(FILE_MAP_READ, FALSE, "Reserved");
     ASSERT_NE(opened, nullptr);
+    // A create that finds the section gets it as it is.
+    HANDLE again = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE | SEC_COMMIT, 0,
+                                      2 * kPage, "Reserved");
+    ASSERT_NE(again, nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_ALREADY_EXISTS);
 
     struct {
         const char* what;
@@ -240,6 +245,7 @@ TEST_F(ViewTest, ReservedSectionViewsAreReportedReserved) {
     } const cases[] = {
         {"creator, write view", reserved, FILE_MAP_WRITE, MEM_RESERVE, 0, PAGE_READWRITE},
         {"opener, read view", opened, FILE_MAP_READ, MEM_RESERVE, 0, PAGE_READONLY},
+        {"second creator asking SEC_COMMIT", again, FILE_MAP_WRITE, MEM_RESERVE, 0, PAGE_READWRITE},
         {"committed section", committed, FILE_MAP_WRITE, MEM_COMMIT, PAGE_READWRITE,
          PAGE_READWRITE},
     };
@@ -262,6 +268,7 @@ TEST_F(ViewTest, ReservedSectionViewsAreReportedReserved) {
         }
         UnmapViewOfFile(view);
     }
+    CloseHandle(again);
     CloseHandle(opened);
     CloseHandle(committed);
     CloseHandle(reserved);
