@@ -14,12 +14,11 @@
 #include <string_view>
 #include <vector>
 
-#include "win32/posix/unique_fd.h"
+#include "harness/unique_fd.h"
 
 namespace harness {
 
 using std::chrono::milliseconds;
-using win32::posix::UniqueFd;
 
 enum class Stdio {
     // stdin, stdout and stderr on three pipes; the child has no controlling

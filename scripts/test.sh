@@ -33,14 +33,28 @@ trap run_cleanups EXIT
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/share-test.XXXXXX")
 cleanups+=("rm -rf '$scratch'")
 
-# Runs ctest, keeping its count of tests for the summary at the end.
+# One count ("tests", "failures", "skipped", "disabled") of the <testsuite>
+# element of a JUnit report written by `ctest --output-junit`.
+junit_count() {
+  sed -n '/<testsuite/,/>/s/.*[[:space:]]'"$2"'="\([0-9]*\)".*/\1/p' "$1" | head -1
+}
+
+# Runs ctest, keeping the count of tests that passed (from its JUnit report)
+# for the summary at the end.
 passed=0
-ctest_log=$scratch/ctest.log
+ctest_runs=0
 run_ctest() {
-  ctest "$@" | tee "$ctest_log"
-  local total
-  total=$(sed -n 's/.*tests passed, 0 tests failed out of \([0-9]*\).*/\1/p' "$ctest_log" | tail -1)
-  passed=$((passed + ${total:-0}))
+  ctest_runs=$((ctest_runs + 1))
+  local report=$scratch/ctest-$ctest_runs.xml count name
+  local -A counts=()
+  ctest "$@" --output-junit "$report"
+  for name in tests failures skipped disabled; do
+    count=$(junit_count "$report" "$name")
+    [ -n "$count" ] || fail "ctest's report $report gives no count of $name"
+    counts[$name]=$count
+  done
+  [ "${counts[failures]}" -eq 0 ] || fail "ctest reports ${counts[failures]} failed tests"
+  passed=$((passed + counts[tests] - counts[skipped] - counts[disabled]))
 }
 
 version=$(sed -n 's/^project(share VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)

@@ -602,6 +602,108 @@ std::string MapQueryOnlyHandle() {
     return out;
 }
 
+// " map-<access>=view state=.. protect=.. alloc-protect=.." for a view of `h`
+// mapped with `access` (kept in `s`), or the code of the failure. Appended piece
+// by piece: mingw's GCC warns wrongly on "text" + std::string here.
+std::string MapAnswer(Scope& s, HANDLE h, DWORD access) {
+    auto view = s.Keep(Map(h, access));
+    std::string out = " map-";
+    out += Hex(access);
+    out += '=';
+    out += ViewText(view);
+    if (view.value != nullptr) {
+        MEMORY_BASIC_INFORMATION info{};
+        VirtualQuery(view.value, &info, sizeof info);
+        out += " state=";
+        out += Hex(info.State);
+        out += " protect=";
+        out += Hex(info.Protect);
+        out += " alloc-protect=";
+        out += Hex(info.AllocationProtect);
+    }
+    return out;
+}
+
+// Section access masks on open. Exactly FILE_MAP_COPY (the value of
+// SECTION_QUERY) is read access; SECTION_QUERY with anything but a map right
+// maps nothing.
+std::string OpenAccessMasks() {
+    Scope s;
+    const std::string name = Named("{}open-masks");
+    s.Keep(CreateMap(name.c_str()));
+    std::string out;
+    for (DWORD access :
+         {DWORD{FILE_MAP_COPY}, DWORD{SECTION_QUERY | READ_CONTROL},
+          DWORD{SECTION_QUERY | FILE_MAP_EXECUTE}, DWORD{SECTION_QUERY | SECTION_MAP_EXECUTE},
+          DWORD{SECTION_QUERY | SECTION_MAP_WRITE}, DWORD{SECTION_MAP_WRITE},
+          DWORD{SECTION_MAP_EXECUTE}}) {
+        Scope row;
+        auto h = row.Keep(OpenMap(name.c_str(), access));
+        if (!out.empty()) out += " | ";
+        out += Hex(access);
+        out += ": open=" + Text(h);
+        for (DWORD map : {DWORD{FILE_MAP_READ}, DWORD{FILE_MAP_COPY}, DWORD{FILE_MAP_WRITE},
+                          DWORD{0}, DWORD{0x29}}) {
+            out += MapAnswer(row, h.value, map);
+        }
+    }
+    return out;
+}
+
+// Views with execute and copy rights through the creator's handle, on a
+// section of protection `Protect`: a copy view is exactly FILE_MAP_COPY, with
+// or without FILE_MAP_EXECUTE; any other bit beside it leaves no access.
+template <DWORD Protect>
+std::string ExecuteCopyViews() {
+    Scope s;
+    auto h = s.Keep(CreateMap(nullptr, 100, Protect));
+    std::string out = "create=" + CreatedText(h);
+    for (DWORD map : {DWORD{0x01}, DWORD{0x08}, DWORD{0x09}, DWORD{0x20}, DWORD{0x21}, DWORD{0x28},
+                      DWORD{0x29}, DWORD{0}}) {
+        out += MapAnswer(s, h.value, map);
+    }
+    return out;
+}
+
+// A view of a section whose pages are reserved, not committed.
+std::string ReservedSectionView() {
+    Scope s;
+    const std::string name = Named("{}reserved");
+    auto h = s.Keep(CreateMap(name.c_str(), 5000, PAGE_READWRITE | SEC_RESERVE));
+    std::string out = "create=" + CreatedText(h);
+    auto view = s.Keep(Map(h.value, FILE_MAP_WRITE));
+    out += " map-write=" + ViewText(view) + " at-0: " + QueryText(view.value, 0);
+    out += " at-4096: " + QueryText(view.value, 4096);
+    auto read = s.Keep(Map(h.value, FILE_MAP_READ));
+    out += " map-read=" + ViewText(read) + " " + QueryText(read.value, 0);
+    auto committed = s.Keep(CreateMap(nullptr, 100, PAGE_READWRITE | SEC_COMMIT));
+    auto cview = s.Keep(Map(committed.value, FILE_MAP_WRITE));
+    out += " commit: " + QueryText(cview.value, 0);
+    // A create that finds the section keeps its flags.
+    auto again = s.Keep(CreateMap(name.c_str(), 5000, PAGE_READWRITE | SEC_COMMIT));
+    out += " create-again-committed=" + CreatedText(again);
+    auto aview = s.Keep(Map(again.value, FILE_MAP_WRITE));
+    out += " " + QueryText(aview.value, 0);
+    return out;
+}
+
+// SEC_IMAGE needs an executable file; on a pagefile section it is refused.
+std::string ImageSectionWithoutFile() {
+    Scope s;
+    std::string out;
+    for (DWORD flags :
+         {DWORD{SEC_IMAGE}, DWORD{SEC_IMAGE | SEC_RESERVE}, DWORD{SEC_IMAGE | SEC_COMMIT},
+          DWORD{SEC_IMAGE | SEC_COMMIT | SEC_RESERVE}}) {
+        if (!out.empty()) out += " ";
+        const std::string unnamed =
+            CreatedText(s.Keep(CreateMap(nullptr, 100, PAGE_READONLY | flags)));
+        const std::string named =
+            CreatedText(s.Keep(CreateMap(Named("{}image").c_str(), 100, PAGE_READWRITE | flags)));
+        out += Hex(flags) + "=" + unnamed + "," + named;
+    }
+    return out;
+}
+
 std::string ReadOnlyMapping() {
     Scope s;
     const std::string name = Named("{}readonly-mapping");
@@ -1268,6 +1370,15 @@ const Case kCases[] = {
     {"map-read-only-handle", MapReadOnlyHandle},
     {"map-write-only-handle", MapWriteOnlyHandle},
     {"map-query-only-handle", MapQueryOnlyHandle},
+    {"open-access-masks", OpenAccessMasks},
+    {"execute-copy-views-on-0x2", ExecuteCopyViews<PAGE_READONLY>},
+    {"execute-copy-views-on-0x4", ExecuteCopyViews<PAGE_READWRITE>},
+    {"execute-copy-views-on-0x8", ExecuteCopyViews<PAGE_WRITECOPY>},
+    {"execute-copy-views-on-0x20", ExecuteCopyViews<PAGE_EXECUTE_READ>},
+    {"execute-copy-views-on-0x40", ExecuteCopyViews<PAGE_EXECUTE_READWRITE>},
+    {"execute-copy-views-on-0x80", ExecuteCopyViews<PAGE_EXECUTE_WRITECOPY>},
+    {"reserved-section-view", ReservedSectionView},
+    {"image-section-without-file", ImageSectionWithoutFile},
     {"read-only-mapping", ReadOnlyMapping},
     {"read-only-mapping-opened-for-write", ReadOnlyMappingOpenedForWrite},
     {"whole-view-100-bytes", WholeViewOneHundredBytes},

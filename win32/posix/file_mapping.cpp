@@ -36,6 +36,9 @@ class MappingObject final : public KernelObject {
 };
 
 DWORD MapSectionAccess(DWORD access) {
+    // Exactly FILE_MAP_COPY (the value of SECTION_QUERY) asks for what a copy view needs, as
+    // on Windows; SECTION_QUERY with any other bit keeps its own meaning and maps nothing.
+    if (access == FILE_MAP_COPY) return SECTION_MAP_READ;
     if (access & GENERIC_READ) access |= STANDARD_RIGHTS_READ | SECTION_QUERY | SECTION_MAP_READ;
     if (access & GENERIC_WRITE) access |= STANDARD_RIGHTS_WRITE | SECTION_MAP_WRITE;
     if (access & GENERIC_EXECUTE) access |= STANDARD_RIGHTS_EXECUTE | SECTION_MAP_EXECUTE;
@@ -64,7 +67,9 @@ struct ViewKind {
 };
 
 ViewKind ViewKindFor(DWORD desired) {
-    // Write wins over read, read over copy; execute adds to whichever, but not to nothing.
+    // Write wins over read, read over copy; execute adds to whichever, but not to nothing. A
+    // copy view is asked for by FILE_MAP_COPY alone (with or without FILE_MAP_EXECUTE): any
+    // other bit beside it, SECTION_MAP_EXECUTE included, leaves a view without access.
     const bool execute = (desired & FILE_MAP_EXECUTE) != 0;
     if (desired & FILE_MAP_WRITE) {
         return execute ? ViewKind{PAGE_EXECUTE_READWRITE, PROT_READ | PROT_WRITE | PROT_EXEC, false,
@@ -75,7 +80,7 @@ ViewKind ViewKindFor(DWORD desired) {
         return execute ? ViewKind{PAGE_EXECUTE_READ, PROT_READ | PROT_EXEC, false, false, true}
                        : ViewKind{PAGE_READONLY, PROT_READ, false, false, false};
     }
-    if (desired & FILE_MAP_COPY) {
+    if ((desired & ~FILE_MAP_EXECUTE) == FILE_MAP_COPY) {
         return execute ? ViewKind{PAGE_EXECUTE_WRITECOPY, PROT_READ | PROT_WRITE | PROT_EXEC, true,
                                   false, true}
                        : ViewKind{PAGE_WRITECOPY, PROT_READ | PROT_WRITE, true, false, false};
@@ -120,12 +125,17 @@ extern "C" HANDLE WINAPI CreateFileMappingA(HANDLE hFile, LPSECURITY_ATTRIBUTES 
         return Fail(ERROR_INVALID_PARAMETER, HANDLE{nullptr});
     }
     if (!memory_backed) return Fail(ERROR_INVALID_HANDLE, HANDLE{nullptr});
-    // An image section needs an executable file behind it.
+    // An image section takes its layout from an executable file: SEC_RESERVE or SEC_COMMIT
+    // beside SEC_IMAGE is a bad parameter, SEC_IMAGE alone a missing executable.
+    if ((flags & SEC_IMAGE) && (flags & (SEC_COMMIT | SEC_RESERVE))) {
+        return Fail(ERROR_INVALID_PARAMETER, HANDLE{nullptr});
+    }
     if (flags & SEC_IMAGE) return Fail(ERROR_BAD_EXE_FORMAT, HANDLE{nullptr});
 
     ObjectHeader header = NewHeader(ObjectKind::kMapping);
     header.object_size = size;
     header.protect = protect;
+    header.manual_reset = (flags & SEC_RESERVE) != 0 ? kReservedSection : 0;
     if (RoundUpToPages(size) == 0) return Fail(ERROR_NOT_ENOUGH_MEMORY, HANDLE{nullptr});
 
     // SEC_RESERVE: no page is backed until it is first touched (there is no VirtualAlloc to
@@ -170,7 +180,7 @@ extern "C" LPVOID WINAPI MapViewOfFile(HANDLE hFileMappingObject, DWORD dwDesire
     if (offset >= extent) return Fail(ERROR_INVALID_PARAMETER, LPVOID{nullptr});
 
     const ViewKind kind = ViewKindFor(dwDesiredAccess);
-    // SECTION_QUERY alone maps nothing: reading (and copying) takes SECTION_MAP_READ.
+    // Every view but a write view (reading, copying, no access) takes SECTION_MAP_READ.
     const bool may_read = (ref.access & SECTION_MAP_READ) != 0;
     const bool allowed =
         (kind.write ? (ref.access & SECTION_MAP_WRITE) != 0 && SectionAllowsWrite(header.protect)
@@ -194,7 +204,8 @@ extern "C" LPVOID WINAPI MapViewOfFile(HANDLE hFileMappingObject, DWORD dwDesire
     // EPERM (an executable view of a store on a noexec file system) is access denied.
     if (base == MAP_FAILED) return Fail(ErrorFromErrno(errno), LPVOID{nullptr});
     const size_t whole = static_cast<size_t>(RoundUpToPages(length));
-    if (!RegisterView(base, whole, kind.protect)) {
+    const bool reserved = header.manual_reset == kReservedSection;
+    if (!RegisterView(base, whole, kind.protect, reserved)) {
         Sys().munmap(base, length);
         return Fail(ERROR_NOT_ENOUGH_MEMORY, LPVOID{nullptr});
     }

@@ -97,7 +97,9 @@ DWORD CheckObjectFile(int fd, const ObjectName* name, ObjectHeader* header) {
         if (h.object_size != 0 || h.protect != 0 || h.manual_reset != 0) return ERROR_FILE_CORRUPT;
     } else if (h.kind == static_cast<uint32_t>(ObjectKind::kMapping)) {
         if (h.object_size == 0 || h.object_size > kMaxObjectSize) return ERROR_FILE_CORRUPT;
-        if (!IsValidSectionProtect(h.protect) || h.manual_reset != 0) return ERROR_FILE_CORRUPT;
+        if (!IsValidSectionProtect(h.protect) || h.manual_reset > kReservedSection) {
+            return ERROR_FILE_CORRUPT;
+        }
     } else {
         return ERROR_FILE_CORRUPT;
     }

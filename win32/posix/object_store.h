@@ -37,8 +37,12 @@ struct ObjectHeader {
     uint32_t header_size;   // bytes before the data: one page
     uint64_t object_size;   // a mapping's size as created; 0 for an event
     uint32_t protect;       // a mapping's page protection as created (PAGE_*)
-    uint32_t manual_reset;  // an event's reset mode: 0 auto, 1 manual
+    uint32_t manual_reset;  // an event's reset mode: 0 auto, 1 manual; for a mapping,
+                            // kReservedSection when created with SEC_RESERVE, else 0
 };
+
+// A mapping's `manual_reset` word when its pages are reserved rather than committed.
+inline constexpr uint32_t kReservedSection = 1;
 
 // Whether `protect` is one of the six page protections a section is created with: the one
 // list of them, for CreateFileMappingA and for the check of a mapping's header.

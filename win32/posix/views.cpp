@@ -20,6 +20,7 @@ namespace {
 struct View {
     size_t length;  // whole pages
     DWORD protect;
+    bool reserved;  // a SEC_RESERVE section's: reported reserved, without access
 };
 
 struct Registry {
@@ -41,11 +42,11 @@ std::map<uintptr_t, View>::iterator FindView(Registry& registry, uintptr_t addre
 
 }  // namespace
 
-bool RegisterView(void* base, size_t length, DWORD protect) noexcept {
+bool RegisterView(void* base, size_t length, DWORD protect, bool reserved) noexcept {
     Registry& registry = GetRegistry();
     try {
         std::lock_guard lock(registry.mutex);
-        registry.views[reinterpret_cast<uintptr_t>(base)] = View{length, protect};
+        registry.views[reinterpret_cast<uintptr_t>(base)] = View{length, protect, reserved};
         return true;
     } catch (const std::bad_alloc&) {
         return false;
@@ -84,8 +85,11 @@ extern "C" SIZE_T WINAPI VirtualQuery(LPCVOID lpAddress, PMEMORY_BASIC_INFORMATI
             info.AllocationBase = reinterpret_cast<LPVOID>(it->first);
             info.AllocationProtect = it->second.protect;
             info.RegionSize = it->first + it->second.length - page;
-            info.State = MEM_COMMIT;
-            info.Protect = it->second.protect;
+            // A SEC_RESERVE view is reserved address space, as Windows reports it until
+            // VirtualAlloc commits its pages. Here touching a page commits it (there is no
+            // VirtualAlloc), so the pages are usable all the same.
+            info.State = it->second.reserved ? MEM_RESERVE : MEM_COMMIT;
+            info.Protect = it->second.reserved ? 0 : it->second.protect;
             info.Type = MEM_MAPPED;
             in_view = true;
         }

@@ -9,7 +9,8 @@
 namespace win32::posix {
 
 // Records a view mapped at `base` for `length` bytes (whole pages) with protection `protect`
-// (PAGE_*). Returns false when memory runs out.
-bool RegisterView(void* base, size_t length, DWORD protect) noexcept;
+// (PAGE_*), of a section whose pages are only `reserved` (SEC_RESERVE) or committed. Returns
+// false when memory runs out.
+bool RegisterView(void* base, size_t length, DWORD protect, bool reserved) noexcept;
 
 }  // namespace win32::posix
