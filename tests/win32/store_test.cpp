@@ -8,13 +8,16 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <vector>
 
 #include "tests/support/planted_files.h"
 #include "tests/win32/test_support.h"
@@ -111,16 +114,18 @@ TEST_P(PlantedEntryTest, IsRefusedByEveryLookupAndLeftAlone) {
     struct stat before;
     ASSERT_EQ(::lstat(path.c_str(), &before), 0);
 
-    // A dead object is removed by the first lookup; the name is free afterwards.
+    // A dead object is removed by the first lookup, a damaged file of ours by the first
+    // creation; the name is free afterwards.
     const bool dead = c.error == ERROR_FILE_NOT_FOUND;
+    const bool freed = dead || c.reclaimed;
     const Lookups r = LookUp("Planted");
     EXPECT_EQ(r.open_event, c.error);
     EXPECT_EQ(r.open_mapping, c.error);
-    EXPECT_EQ(r.create_event, dead ? ERROR_SUCCESS : c.error);
-    EXPECT_EQ(r.create_mapping, dead ? ERROR_SUCCESS : c.error);
+    EXPECT_EQ(r.create_event, freed ? ERROR_SUCCESS : c.error);
+    EXPECT_EQ(r.create_mapping, freed ? ERROR_SUCCESS : c.error);
 
     struct stat after;
-    if (dead) {
+    if (freed) {
         EXPECT_NE(::lstat(path.c_str(), &after), 0) << "the dead object was left";
     } else {
         ASSERT_EQ(::lstat(path.c_str(), &after), 0) << "the planted entry was removed";
@@ -276,7 +281,7 @@ TEST_F(SecurityTest, UnsafeStoreDirectoriesAreRefused) {
     EXPECT_EQ(made.st_mode & 07777, 0700u);
 }
 
-TEST_F(SecurityTest, DirectoryOfAnotherOwnerIsRefusedUnlessSticky) {
+TEST_F(SecurityTest, DirectoryOfAnotherOwnerIsRefusedEvenSticky) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root, to give a directory away";
     const std::string dir = store_ + "/foreign";
     ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
@@ -287,8 +292,14 @@ TEST_F(SecurityTest, DirectoryOfAnotherOwnerIsRefusedUnlessSticky) {
     EXPECT_EQ(OpenEventA(SYNCHRONIZE, FALSE, "Probe"), nullptr);
     EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
 
-    // Sticky and open to all, like /tmp: its owner could only remove names, and every file
-    // in it is still checked to be ours.
+    // Sticky and open to all: its owner could still remove our names and close it to us.
+    ASSERT_EQ(::chmod(dir.c_str(), 01777), 0);
+    EXPECT_EQ(CreateEventA(nullptr, FALSE, FALSE, "Probe"), nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+    EXPECT_TRUE(std::filesystem::is_empty(dir));
+
+    // Root's, sticky and open to all like /tmp: every file in it is still checked to be ours.
+    ASSERT_EQ(::chown(dir.c_str(), 0, 0), 0);
     ASSERT_EQ(::chmod(dir.c_str(), 01777), 0);
     HANDLE h = CreateEventA(nullptr, FALSE, FALSE, "Probe");
     EXPECT_NE(h, nullptr);
@@ -304,15 +315,21 @@ TEST(DefaultStore, HoldsOwnerOnlyFilesThatGoWithTheLastHandle) {
     const std::string name = "win32-test-default-" + std::to_string(::getpid());
     HANDLE h = CreateEventA(nullptr, FALSE, FALSE, name.c_str());
     ASSERT_NE(h, nullptr);
+    // A session name: in the user's runtime directory, or the fallback.
     struct stat shm;
-    const std::string base =
-        ::stat("/dev/shm", &shm) == 0 ? "/dev/shm/win32-objects" : "/tmp/win32-objects";
-    std::string file = base + "/s1-" + name;
+    const std::string uid = std::to_string(::geteuid());
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    std::vector<std::string> stores = {"/run/user/" + uid + "/win32-objects",
+                                       (::stat("/dev/shm", &shm) == 0 ? "/dev/shm" : "/tmp") +
+                                           std::string("/win32-objects-") + uid};
+    if (runtime != nullptr) stores.insert(stores.begin(), std::string(runtime) + "/win32-objects");
+    std::string file;
     struct stat st;
-    if (::lstat(file.c_str(), &st) != 0) {
-        file = base + "-" + std::to_string(::geteuid()) + "/s1-" + name;
-        ASSERT_EQ(::lstat(file.c_str(), &st), 0) << "in neither store";
+    for (const std::string& store : stores) {
+        file = store + "/s1-" + name;
+        if (::lstat(file.c_str(), &st) == 0) break;
     }
+    ASSERT_EQ(::lstat(file.c_str(), &st), 0) << "in no user store";
     EXPECT_EQ(st.st_mode & 07777, 0600u);
     EXPECT_EQ(st.st_uid, ::geteuid());
     CloseHandle(h);
