@@ -19,6 +19,7 @@
 #include <tuple>
 #include <vector>
 
+#include "tests/support/files.h"
 #include "tests/support/planted_files.h"
 #include "tests/win32/test_support.h"
 #include "win32/win32.h"
@@ -31,17 +32,8 @@ using SecurityTest = StoreTest;
 constexpr uid_t kNobody = 65534;
 constexpr gid_t kNoGroup = 65534;
 
-std::string ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-void WriteFile(const std::string& path, const std::string& bytes) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
-    ASSERT_GE(fd, 0) << path;
-    ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-    ::close(fd);
-}
+using share_test::ReadFile;
+using share_test::WriteFile;
 
 // Every call that looks the name up, and the error each gives.
 struct Lookups {
@@ -255,7 +247,7 @@ TEST_F(SecurityTest, UnsafeStoreDirectoriesAreRefused) {
          ERROR_ACCESS_DENIED},
         {"regular file",
          [](const std::string& b) {
-             WriteFile(b + "/file", "x");
+             EXPECT_TRUE(WriteFile(b + "/file", "x"));
              return b + "/file";
          },
          ERROR_ACCESS_DENIED},
