@@ -1,5 +1,6 @@
 // share-server as a process: its command line, its single-instance lock, its
 // recovery of objects left by a server that died, and its clean stop.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,6 +9,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -316,6 +318,37 @@ TEST(ShareServer, RecordRefusesAHardLinkAndLeavesItsFileAlone) {
     struct stat st {};
     EXPECT_EQ(lstat(record.c_str(), &st), 0);
     EXPECT_EQ(st.st_nlink, 2u);
+}
+
+// A lease on the record's file would hold an open that waits for it (lease-break-time, 45 s
+// by default) after the server said it was ready: the record is opened without waiting,
+// and the server goes on without one.
+TEST(ShareServer, RecordUnderALeaseIsPassedOverWithoutWaiting) {
+    ServerFixture fixture(Native());
+    const std::string record = fixture.store_dir() + "/.share-server.record";
+    const int fd = open(record.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    // The holder is told of a lease break by SIGIO, whose default would end this test.
+    struct sigaction ignore {};
+    struct sigaction old {};
+    ignore.sa_handler = SIG_IGN;
+    ASSERT_EQ(sigaction(SIGIO, &ignore, &old), 0);
+    if (fcntl(fd, F_SETLEASE, F_WRLCK) != 0) {
+        close(fd);
+        sigaction(SIGIO, &old, nullptr);
+        GTEST_SKIP() << "no leases here: " << std::strerror(errno);
+    }
+    std::string error;
+    const bool started = fixture.StartServer({}, &error);
+    RunResult client = RunProcess(fixture.Options("share-client", {}), "one\n", kRunTimeout);
+    const ExitStatus stopped = fixture.StopServer();
+    close(fd);
+    sigaction(SIGIO, &old, nullptr);
+    ASSERT_TRUE(started) << error;
+    EXPECT_EQ(client.exit.status, 0);
+    EXPECT_EQ(stopped.status, 0);
+    EXPECT_NE(fixture.server().err().find("no record of the request in flight"), std::string::npos)
+        << fixture.server().err();
 }
 
 // Where the record goes: the object store when it is the user's own; else the runtime
