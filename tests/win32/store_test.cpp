@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -22,6 +23,7 @@
 #include "tests/support/files.h"
 #include "tests/support/planted_files.h"
 #include "tests/win32/test_support.h"
+#include "win32/posix/syscalls.h"
 #include "win32/win32.h"
 
 namespace win32::testing {
@@ -144,6 +146,36 @@ INSTANTIATE_TEST_SUITE_P(
         return std::string(std::get<0>(param_info.param) == Model::kEvent ? "Event_" : "Mapping_") +
                share_test::PlantCases()[std::get<1>(param_info.param)].name;
     });
+
+// Where the file system makes no unnamed files, creators build under temporary names: names
+// planted in advance (the scheme a creator once used, "t<pid>-<n>") never block a creation.
+int OpenWithoutTmpfile(int dir, const char* path, int flags, mode_t mode) {
+    if ((flags & O_TMPFILE) == O_TMPFILE) {
+        errno = EOPNOTSUPP;
+        return -1;
+    }
+    return posix::DefaultSyscalls().openat(dir, path, flags, mode);
+}
+
+TEST_F(SecurityTest, PlantedTemporaryNamesNeverBlockACreation) {
+    for (int n = 0; n < 200; ++n) {
+        ASSERT_TRUE(
+            WriteFile(Path("t" + std::to_string(::getpid()) + "-" + std::to_string(n)), ""));
+    }
+    const std::vector<std::string> planted = StoreFiles();
+    posix::Sys().openat = OpenWithoutTmpfile;
+    SetLastError(0);
+    HANDLE event = CreateEventA(nullptr, FALSE, FALSE, "Built");
+    const DWORD error = GetLastError();
+    posix::Sys() = posix::DefaultSyscalls();
+    ASSERT_NE(event, nullptr) << "error " << error;
+    // Its temporary name is gone; the planted ones (no names of ours) are left alone.
+    std::vector<std::string> expected = planted;
+    expected.push_back("s1-Built");
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(StoreFiles(), expected);
+    CloseHandle(event);
+}
 
 TEST_F(SecurityTest, ObjectFilesAreTheOwnersAloneWhateverTheUmask) {
     const mode_t old = ::umask(0777);
