@@ -158,9 +158,13 @@ int OpenWithoutTmpfile(int dir, const char* path, int flags, mode_t mode) {
 }
 
 TEST_F(SecurityTest, PlantedTemporaryNamesNeverBlockACreation) {
+    // Another user's where we may give files away (as in a shared store), else ours.
     for (int n = 0; n < 200; ++n) {
-        ASSERT_TRUE(
-            WriteFile(Path("t" + std::to_string(::getpid()) + "-" + std::to_string(n)), ""));
+        const std::string path = Path("t" + std::to_string(::getpid()) + "-" + std::to_string(n));
+        ASSERT_TRUE(WriteFile(path, ""));
+        if (::geteuid() == 0) {
+            ASSERT_EQ(::chown(path.c_str(), kNobody, kNoGroup), 0);
+        }
     }
     const std::vector<std::string> planted = StoreFiles();
     posix::Sys().openat = OpenWithoutTmpfile;
