@@ -248,6 +248,56 @@ TEST(ShareServer, LogToStandardOutput) {
     EXPECT_EQ(fixture.StopServer().status, 0);
 }
 
+// Another user's empty files under the server's and the clients' names in the machine-wide
+// store stopped the server (error 5) or let clients go without turns. Session names are the
+// user's own now: as root, in a mount namespace with fresh /dev/shm and /run, nobody plants
+// them, and a server and client of another uid (variable unset, as in two terminals) meet.
+TEST(ShareServer, NamesPlantedInTheSharedStoreByAnotherUserChangeNothing) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root, for a mount namespace and other users";
+    ServerFixture fixture(Native());
+    ProcessOptions options = fixture.Options("share-server", {});
+    const std::string server = options.argv[0];
+    const std::string client = fixture.Options("share-client", {}).argv[0];
+    const char* script = R"(
+set -u
+server=$1 client=$2
+mount -t tmpfs -o mode=1777 tmpfs /dev/shm && mount -t tmpfs -o mode=0755 tmpfs /run || exit 77
+store=/dev/shm/win32-objects
+mkdir -m 1777 $store && chmod 1777 $store
+for name in '$ShareServerLockName$' '$MylEventSendName$' '$MylEventRecvName$' \
+            '$MyClientTurnName$' '$MyFileShareName$'; do
+  setpriv --reuid=65534 --regid=65534 --clear-groups touch "$store/s1-$name" || exit 3
+done
+as_user=(env -u WIN32_OBJECTS_DIR -u XDG_RUNTIME_DIR
+  setpriv --reuid=1001 --regid=1001 --clear-groups)
+cd /
+"${as_user[@]}" "$server" --exit-after=120 >/dev/shm/server.out 2>&1 &
+pid=$!
+for _ in $(seq 600); do
+  grep -q 'share-server: ready' /dev/shm/server.out && break
+  kill -0 $pid 2>/dev/null || { cat /dev/shm/server.out; exit 4; }
+  sleep 0.05
+done
+printf 'one\ntwo\nExit\n' | "${as_user[@]}" "$client" > /dev/shm/client.out 2>&1 || { cat /dev/shm/client.out; exit 5; }
+kill -TERM $pid; wait $pid || { echo "server status $?"; cat /dev/shm/server.out; exit 6; }
+grep -qx '\[server\] two' /dev/shm/client.out || { cat /dev/shm/client.out; exit 7; }
+)";
+    options.argv = {"/usr/bin/unshare",
+                    "-m",
+                    "--propagation",
+                    "private",
+                    "/bin/bash",
+                    "-c",
+                    script,
+                    "bash",
+                    server,
+                    client};
+    const RunResult run = RunProcess(options, "", kRunTimeout);
+    ASSERT_TRUE(run.started) << run.error;
+    if (run.exit.status == 77) GTEST_SKIP() << "no mount namespace here";
+    EXPECT_EQ(run.exit.status, 0) << run.out << run.err;
+}
+
 std::string ReadWhole(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
