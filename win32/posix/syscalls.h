@@ -16,7 +16,9 @@
 //   - calls that cannot fail or whose failure changes nothing: getpid, geteuid, getppid,
 //     clock_gettime on CLOCK_MONOTONIC, sysconf(_SC_PAGESIZE), close;
 //   - faccessat in store_directory.cpp, a question about permissions whose "no" is one of
-//     the answers the tests already give with real modes and owners.
+//     the answers the tests already give with real modes and owners;
+//   - fdopendir and closedir around `readdir`: the stream over a descriptor the table
+//     opened (fdopendir's one failure, no memory, is answered as such).
 #pragma once
 
 #include <dirent.h>
