@@ -106,8 +106,8 @@ as_user=(env -u WIN32_OBJECTS_DIR)
 if [ "$(id -u)" -eq 0 ]; then
   as_user=(setpriv --reuid=nobody --regid=nogroup --clear-groups --reset-env "${as_user[@]}")
 fi
-# Where the store is not root's, the layer gives each user a private one; one
-# that this run makes is taken away again at the end.
+# Without a runtime directory (nobody has none) the layer gives each user a
+# private store; one that this run makes is taken away again at the end.
 user_store=/dev/shm/win32-objects-$("${as_user[@]}" id -u)
 [ -e "$user_store" ] && user_store=
 server_log=$work/server.out
@@ -123,9 +123,10 @@ done
 grep -q 'share-server: ready' "$server_log" || fail "the installed share-server is not ready after 10 s"
 
 if [ "$machine_store" = yes ]; then
-  # The server's objects are in the package's store, not in a private one.
-  [ -n "$(find "$store" -mindepth 1 -maxdepth 1 -user "$(stat -c %u /proc/$server_pid)" -print -quit)" ] ||
-    fail "the installed share-server does not keep its objects in $store"
+  # The server's names are session names: in the user's own store, never in
+  # the machine-wide one, which holds Global names only.
+  [ -z "$(find "$store" -mindepth 1 -maxdepth 1 -user "$(stat -c %u /proc/$server_pid)" -print -quit)" ] ||
+    fail "the installed share-server keeps its session objects in $store"
 fi
 
 client_out=$work/client.out

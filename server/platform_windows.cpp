@@ -85,4 +85,8 @@ std::string DefaultRecordPath() {
     return path + "share-server.record";
 }
 
+std::FILE* OpenLogFile(const std::string& path) {
+    return std::fopen(path.c_str(), "wb");
+}
+
 }  // namespace share_server

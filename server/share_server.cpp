@@ -101,19 +101,24 @@ class RequestLog {
             file_ = stdout;
             return true;
         }
-        owned_.reset(std::fopen(path.c_str(), "wb"));
+        owned_.reset(OpenLogFile(path));
         file_ = owned_.get();
         return file_ != nullptr;
     }
 
-    void Write(std::string_view request) {
-        if (file_ == nullptr) {
-            return;
+    // False (once, with errno) when the log can no longer be written: a full disk, or a
+    // pipe whose reader left.
+    bool Write(std::string_view request) {
+        if (file_ == nullptr || failed_) {
+            return true;
         }
         std::fwrite(request.data(), 1, request.size(), file_);
         std::fputc('\n', file_);
-        std::fflush(file_);
+        failed_ = std::fflush(file_) != 0 || std::ferror(file_) != 0;
+        return !failed_;
     }
+
+    bool failed() const { return failed_; }
 
   private:
     struct Closer {
@@ -121,6 +126,7 @@ class RequestLog {
     };
     std::unique_ptr<std::FILE, Closer> owned_;
     std::FILE* file_ = nullptr;
+    bool failed_ = false;
 };
 
 void ReportFailure(const char* what, const char* name, DWORD error) {
@@ -376,7 +382,11 @@ int RunServer(const Options& options) {
         if (record.is_open()) {
             record.KeepRequest(request);
         }
-        log.Write(request);
+        if (!log.Write(request)) {
+            std::fprintf(stderr, "share-server: cannot write the log (%s); stopping\n",
+                         std::strerror(errno));
+            RequestStop();
+        }
         if (options.delay_ms != 0) {
             SleepMilliseconds(options.delay_ms);
         }
@@ -465,7 +475,7 @@ int RunServer(const Options& options) {
     if (turn_status != WAIT_TIMEOUT) {
         record.Remove();
     }
-    return 0;
+    return log.failed() ? 1 : 0;
 }
 
 }  // namespace share_server

@@ -21,6 +21,10 @@ bool StopRequested() {
     return stop_request.Made();
 }
 
+void RequestStop() {
+    stop_request.Make();
+}
+
 void WakeOnStop(HANDLE event) {
     stop_request.WakeOnStop(event);
 }

@@ -1,11 +1,20 @@
 // share-server as a process: its command line, its single-instance lock, its
 // recovery of objects left by a server that died, and its clean stop.
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "harness/process.h"
@@ -208,12 +217,15 @@ TEST_P(ShareServerStop, EndsCleanlyAndFreesItsObjects) {
     EXPECT_EQ(mapping, nullptr);
     EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
     if (mapping != nullptr) CloseHandle(mapping);
+    // Nothing was in flight: the record is gone too.
+    struct stat st {};
+    EXPECT_NE(lstat((fixture.store_dir() + "/.share-server.record").c_str(), &st), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, ShareServerStop, testing::Values(SIGTERM, SIGINT),
+// SIGHUP: the terminal the server ran in was closed.
+INSTANTIATE_TEST_SUITE_P(Signals, ShareServerStop, testing::Values(SIGTERM, SIGINT, SIGHUP),
                          [](const testing::TestParamInfo<int>& param_info) {
-                             return param_info.param == SIGTERM ? std::string("SIGTERM")
-                                                                : std::string("SIGINT");
+                             return std::string(sigabbrev_np(param_info.param));
                          });
 
 TEST(ShareServer, ExitAfterEndsByItself) {
@@ -234,6 +246,225 @@ TEST(ShareServer, LogToStandardOutput) {
     ASSERT_TRUE(fixture.server().WaitForOutput("two\n", kRunTimeout)) << fixture.server().out();
     EXPECT_EQ(fixture.server().out(), "share-server: ready\none\ntwo\n");
     EXPECT_EQ(fixture.StopServer().status, 0);
+}
+
+// Another user's empty files under the server's and the clients' names in the machine-wide
+// store stopped the server (error 5) or let clients go without turns. Session names are the
+// user's own now: as root, in a mount namespace with fresh /dev/shm and /run, nobody plants
+// them, and a server and client of another uid (variable unset, as in two terminals) meet.
+TEST(ShareServer, NamesPlantedInTheSharedStoreByAnotherUserChangeNothing) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root, for a mount namespace and other users";
+    ServerFixture fixture(Native());
+    ProcessOptions options = fixture.Options("share-server", {});
+    const std::string server = options.argv[0];
+    const std::string client = fixture.Options("share-client", {}).argv[0];
+    const char* script = R"(
+set -u
+server=$1 client=$2
+mount -t tmpfs -o mode=1777 tmpfs /dev/shm && mount -t tmpfs -o mode=0755 tmpfs /run || exit 77
+store=/dev/shm/win32-objects
+mkdir -m 1777 $store && chmod 1777 $store
+for name in '$ShareServerLockName$' '$MylEventSendName$' '$MylEventRecvName$' \
+            '$MyClientTurnName$' '$MyFileShareName$'; do
+  setpriv --reuid=65534 --regid=65534 --clear-groups touch "$store/s1-$name" || exit 3
+done
+as_user=(env -u WIN32_OBJECTS_DIR -u XDG_RUNTIME_DIR
+  setpriv --reuid=1001 --regid=1001 --clear-groups)
+cd /
+"${as_user[@]}" "$server" --exit-after=120 >/dev/shm/server.out 2>&1 &
+pid=$!
+for _ in $(seq 600); do
+  grep -q 'share-server: ready' /dev/shm/server.out && break
+  kill -0 $pid 2>/dev/null || { cat /dev/shm/server.out; exit 4; }
+  sleep 0.05
+done
+printf 'one\ntwo\nExit\n' | "${as_user[@]}" "$client" > /dev/shm/client.out 2>&1 || { cat /dev/shm/client.out; exit 5; }
+kill -TERM $pid; wait $pid || { echo "server status $?"; cat /dev/shm/server.out; exit 6; }
+grep -qx '\[server\] two' /dev/shm/client.out || { cat /dev/shm/client.out; exit 7; }
+)";
+    options.argv = {"/usr/bin/unshare",
+                    "-m",
+                    "--propagation",
+                    "private",
+                    "/bin/bash",
+                    "-c",
+                    script,
+                    "bash",
+                    server,
+                    client};
+    const RunResult run = RunProcess(options, "", kRunTimeout);
+    ASSERT_TRUE(run.started) << run.error;
+    if (run.exit.status == 77) GTEST_SKIP() << "no mount namespace here";
+    EXPECT_EQ(run.exit.status, 0) << run.out << run.err;
+}
+
+std::string ReadWhole(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The log holds the users' requests: a new one is the user's alone, whatever the umask.
+TEST(ShareServer, NewLogFileIsTheUsersAlone) {
+    ServerFixture fixture(Native());
+    const mode_t old = umask(022);
+    std::string error;
+    const bool started = fixture.StartServer({"--log=" + fixture.log_path()}, &error);
+    umask(old);
+    ASSERT_TRUE(started) << error;
+    struct stat st {};
+    ASSERT_EQ(stat(fixture.log_path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(fixture.StopServer().status, 0);
+}
+
+// With --log=- into a pipe whose reader has gone, the first request ends the server with one
+// line and status 1, not SIGPIPE (141).
+TEST(ShareServer, LogIntoAPipeWhoseReaderLeftEndsInOneLine) {
+    ServerFixture fixture(Native());
+    ProcessOptions shell = fixture.Options("share-server", {"--log=-", "--exit-after=600"});
+    const std::string server = shell.argv[0];
+    shell.argv = {"/bin/bash", "-c", "set -o pipefail; \"$0\" --log=- --exit-after=600 | true",
+                  server};
+    Process run;
+    ASSERT_TRUE(run.Start(shell)) << run.error();
+    // Ready once its objects are there (its own "ready" went into the pipe).
+    fixture.UseStoreHere();
+    const auto deadline = std::chrono::steady_clock::now() + kReadyTimeout;
+    for (;;) {
+        HANDLE lock = OpenEventA(SYNCHRONIZE, FALSE, "Session\\1\\$ShareServerLockName$");
+        HANDLE recv = OpenEventA(SYNCHRONIZE, FALSE, "Session\\1\\$MylEventRecvName$");
+        const bool ready = lock != nullptr && recv != nullptr;
+        if (lock != nullptr) CloseHandle(lock);
+        if (recv != nullptr) CloseHandle(recv);
+        if (ready) break;
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << run.err();
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    RunResult client = RunProcess(fixture.Options("share-client", {}), "one\n", kRunTimeout);
+    EXPECT_EQ(client.exit.status, 0);
+    const ExitStatus exit = run.Wait(kStopTimeout);
+    EXPECT_FALSE(exit.timed_out);
+    EXPECT_EQ(exit.status, 1);
+    EXPECT_EQ(run.err(), "share-server: cannot write the log (Broken pipe); stopping\n");
+}
+
+// The record of the request in flight is a file of the user's alone with one link: a hard
+// link to another file under its name is refused and left as it was, and the server goes
+// on without a record, saying so in one line.
+TEST(ShareServer, RecordRefusesAHardLinkAndLeavesItsFileAlone) {
+    ServerFixture fixture(Native());
+    const std::string precious = fixture.work_dir() + "/precious";
+    { std::ofstream(precious) << std::string(8893, 'p'); }
+    const std::string record = fixture.store_dir() + "/.share-server.record";
+    ASSERT_EQ(link(precious.c_str(), record.c_str()), 0);
+    std::string error;
+    ASSERT_TRUE(fixture.StartServer({}, &error)) << error;
+    RunResult client = RunProcess(fixture.Options("share-client", {}), "one\n", kRunTimeout);
+    EXPECT_EQ(client.exit.status, 0);
+    EXPECT_EQ(fixture.StopServer().status, 0);
+    EXPECT_NE(fixture.server().err().find("no record of the request in flight"), std::string::npos)
+        << fixture.server().err();
+    EXPECT_EQ(ReadWhole(precious), std::string(8893, 'p'));
+    struct stat st {};
+    EXPECT_EQ(lstat(record.c_str(), &st), 0);
+    EXPECT_EQ(st.st_nlink, 2u);
+}
+
+// A lease on the record's file would hold an open that waits for it (lease-break-time, 45 s
+// by default) after the server said it was ready: the record is opened without waiting,
+// and the server goes on without one.
+TEST(ShareServer, RecordUnderALeaseIsPassedOverWithoutWaiting) {
+    ServerFixture fixture(Native());
+    const std::string record = fixture.store_dir() + "/.share-server.record";
+    const int fd = open(record.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    // The holder is told of a lease break by SIGIO, whose default would end this test.
+    struct sigaction ignore {};
+    struct sigaction old {};
+    ignore.sa_handler = SIG_IGN;
+    ASSERT_EQ(sigaction(SIGIO, &ignore, &old), 0);
+    if (fcntl(fd, F_SETLEASE, F_WRLCK) != 0) {
+        close(fd);
+        sigaction(SIGIO, &old, nullptr);
+        GTEST_SKIP() << "no leases here: " << std::strerror(errno);
+    }
+    std::string error;
+    const bool started = fixture.StartServer({}, &error);
+    RunResult client = RunProcess(fixture.Options("share-client", {}), "one\n", kRunTimeout);
+    const ExitStatus stopped = fixture.StopServer();
+    close(fd);
+    sigaction(SIGIO, &old, nullptr);
+    ASSERT_TRUE(started) << error;
+    EXPECT_EQ(client.exit.status, 0);
+    EXPECT_EQ(stopped.status, 0);
+    EXPECT_NE(fixture.server().err().find("no record of the request in flight"), std::string::npos)
+        << fixture.server().err();
+}
+
+// Where the record goes: the object store when it is the user's own; else the runtime
+// directory; else nowhere, said in one line.
+TEST(ShareServer, RecordLivesOnlyWhereTheUserAloneCanWrite) {
+    ServerFixture fixture(Native());
+    const std::string runtime = fixture.work_dir() + "/runtime";
+    ASSERT_EQ(mkdir(runtime.c_str(), 0700), 0);
+    // A store others may write to (sticky, so the layer takes it).
+    ASSERT_EQ(chmod(fixture.store_dir().c_str(), 01777), 0);
+    struct Case {
+        const char* what;
+        std::string xdg;
+        bool has_record;
+    };
+    struct stat st {};
+    const bool run_user = lstat(("/run/user/" + std::to_string(geteuid())).c_str(), &st) == 0;
+    for (const Case& c : {Case{"in the runtime directory", runtime, true},
+                          Case{"with no runtime directory", fixture.work_dir() + "/none", false}}) {
+        SCOPED_TRACE(c.what);
+        if (!c.has_record && run_user) continue;  // /run/user/<uid> would be taken
+        ProcessOptions options = fixture.Options("share-server", {"--exit-after=600"});
+        options.env.push_back("XDG_RUNTIME_DIR=" + c.xdg);
+        Process server;
+        ASSERT_TRUE(server.Start(options)) << server.error();
+        ASSERT_TRUE(server.WaitForOutput("share-server: ready\n", kReadyTimeout)) << server.err();
+        bool found = false;
+        for (const auto& entry : std::filesystem::directory_iterator(runtime)) {
+            found = found || entry.path().filename().string().rfind("share-server-", 0) == 0;
+        }
+        EXPECT_EQ(found, c.has_record);
+        EXPECT_EQ(lstat((fixture.store_dir() + "/.share-server.record").c_str(), &st), -1);
+        server.Signal(SIGTERM);
+        EXPECT_EQ(server.Wait(kStopTimeout).status, 0);
+        EXPECT_EQ(server.err().find("no record") != std::string::npos, !c.has_record)
+            << server.err();
+    }
+}
+
+// A full disk under the record: the server says it has none and serves, never SIGBUS.
+TEST(ShareServer, RecordOnAFullDiskMeansNoRecord) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root, to mount a small file system";
+    ServerFixture fixture(Native());
+    const std::string runtime = fixture.work_dir() + "/runtime";
+    ASSERT_EQ(mkdir(runtime.c_str(), 0700), 0);
+    ASSERT_EQ(chmod(fixture.store_dir().c_str(), 01777), 0);  // so the record is not there
+    ProcessOptions options = fixture.Options("share-server", {"--exit-after=600"});
+    const std::string server_path = options.argv[0];
+    options.env.push_back("XDG_RUNTIME_DIR=" + runtime);
+    options.argv = {"/usr/bin/unshare",
+                    "-m",
+                    "/bin/sh",
+                    "-c",
+                    "mount -t tmpfs -o size=8k,mode=0700 tmpfs \"$XDG_RUNTIME_DIR\" || exit 77; "
+                    "cat /dev/zero > \"$XDG_RUNTIME_DIR/fill\" 2>/dev/null; "
+                    "exec \"$0\" --exit-after=600",
+                    server_path};
+    Process server;
+    ASSERT_TRUE(server.Start(options)) << server.error();
+    ASSERT_TRUE(server.WaitForOutput("share-server: ready\n", kReadyTimeout))
+        << server.err() << " status " << server.Wait(kStopTimeout).status;
+    RunResult client = RunProcess(fixture.Options("share-client", {}), "one\n", kRunTimeout);
+    EXPECT_EQ(client.out.find("[server] one\n") != std::string::npos, true) << client.out;
+    server.Signal(SIGTERM);
+    EXPECT_EQ(server.Wait(kStopTimeout).status, 0);
+    EXPECT_NE(server.err().find("no room for the record"), std::string::npos) << server.err();
 }
 
 }  // namespace

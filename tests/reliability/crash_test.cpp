@@ -282,9 +282,6 @@ TEST_F(CrashTest, RepeatedCrashesLeaveNothingBehind) {
         const bool mid_exchange = i % 2 == 1;
         ASSERT_TRUE(StartServer(mid_exchange ? std::vector<std::string>{"--delay-ms=60000"}
                                              : std::vector<std::string>{}));
-        if (serving.empty()) {
-            serving = StoreEntries(store_dir());
-        }
         const std::string request = "cycle " + std::to_string(i);
         Process client;
         ASSERT_TRUE(client.Start(ClientOptions())) << client.error();
@@ -293,6 +290,10 @@ TEST_F(CrashTest, RepeatedCrashesLeaveNothingBehind) {
             ASSERT_TRUE(WaitForLoggedRequests(client, 1));
         } else {
             ASSERT_TRUE(client.WaitForOutput("[server] " + request + "\n", kShortWait));
+        }
+        // What a serving server keeps, its record included (made once it is ready).
+        if (serving.empty()) {
+            serving = StoreEntries(store_dir());
         }
         ASSERT_TRUE(store().server().Signal(SIGKILL));
         EXPECT_EQ(store().server().Wait(kShortWait).signal, SIGKILL);

@@ -14,6 +14,7 @@
 #include <tuple>
 
 #include "tests/reliability/reliability_support.h"
+#include "tests/support/files.h"
 #include "tests/support/planted_files.h"
 #include "win32/win32.h"
 
@@ -28,17 +29,8 @@ constexpr char kFileShareName[] = "Session\\1\\$MyFileShareName$";
 // whose error it reports; the file share is opened on its own.
 enum class Target { kRecvEvent, kFileShare };
 
-std::string ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream bytes;
-    bytes << in.rdbuf();
-    return bytes.str();
-}
-
-void WriteFile(const std::string& path, const std::string& bytes) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
+using share_test::ReadFile;
+using share_test::WriteFile;
 
 // The file of a genuine object of `target`'s kind made under `name` in a
 // scratch store by this process, and copied while it was alive.
@@ -199,7 +191,7 @@ std::string Missing(const ServerFixture& serving) {
 
 std::string PlainFile(const ServerFixture& serving) {
     const std::string path = serving.work_dir() + "/not-a-dir";
-    WriteFile(path, "not a directory");
+    EXPECT_TRUE(WriteFile(path, "not a directory"));
     return path;
 }
 

@@ -14,20 +14,6 @@ const share_test::Launcher& Programs() {
     return launcher;
 }
 
-std::vector<std::string> StoreEntries(const std::string& dir) {
-    std::vector<std::string> names;
-    std::error_code error;
-    for (std::filesystem::directory_iterator it(dir, error), end; !error && it != end;
-         it.increment(error)) {
-        names.push_back(it->path().filename().string());
-    }
-    if (error) {
-        return {"(unreadable: " + error.message() + ")"};
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
 std::string StoreFileOf(const char* name) {
     win32::posix::ObjectName parsed;
     std::string file;

@@ -12,6 +12,7 @@
 
 #include "harness/process.h"
 #include "tests/support/build_kind.h"
+#include "tests/support/files.h"
 #include "tests/support/launcher.h"
 #include "tests/support/server_fixture.h"
 
@@ -35,7 +36,7 @@ const share_test::Launcher& Programs();
 
 // The entries of `dir` (names only, sorted); "(unreadable: ...)" when the
 // directory cannot be read.
-std::vector<std::string> StoreEntries(const std::string& dir);
+using share_test::StoreEntries;
 
 // The file under which the store keeps the object `name`.
 std::string StoreFileOf(const char* name);

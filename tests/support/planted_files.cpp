@@ -68,46 +68,48 @@ std::string PlainTargetBytes(const PlantMaterial& material) {
 
 const std::vector<PlantCase>& PlantCases() {
     static const std::vector<PlantCase> cases = {
+        // Damaged files of ours, which nobody holds: a lookup refuses them, a creation or a
+        // sweep removes them (a peer that cut an object's file short must not block its name).
         {"EmptyFile", [](const S& p, const M&, S* e) { return WriteNew(p, "", e); },
-         ERROR_FILE_CORRUPT, false, false},
+         ERROR_FILE_CORRUPT, true, false, true},
         {"CutByOneByte",
          [](const S& p, const M& m, S* e) {
              return WriteNew(p, m.genuine.substr(0, m.genuine.size() - 1), e);
          },
-         ERROR_FILE_CORRUPT, false, false},
+         ERROR_FILE_CORRUPT, true, false, true},
         // For a mapping: the header page without the data.
         {"Truncated",
          [](const S& p, const M& m, S* e) {
              return WriteNew(p, m.genuine.substr(0, m.genuine.size() / 2), e);
          },
-         ERROR_FILE_CORRUPT, false, false},
+         ERROR_FILE_CORRUPT, true, false, true},
         {"PageTooMany",
          [](const S& p, const M& m, S* e) { return WriteNew(p, m.genuine + S(4096, '\0'), e); },
-         ERROR_FILE_CORRUPT, false, false},
+         ERROR_FILE_CORRUPT, true, false, true},
         {"WrongMagic",
          [](const S& p, const M& m, S* e) {
              return WriteNew(p, Patched(m.genuine, 0, static_cast<char>(~m.genuine[0])), e);
          },
-         ERROR_FILE_CORRUPT, false, false},
+         ERROR_FILE_CORRUPT, true, false, true},
         {"WrongVersion",
          [](const S& p, const M& m, S* e) { return WriteNew(p, Patched(m.genuine, 4, 9), e); },
-         ERROR_FILE_CORRUPT, false, false},
+         ERROR_FILE_CORRUPT, true, false, true},
         {"UnknownKind",
          [](const S& p, const M& m, S* e) { return WriteNew(p, Patched(m.genuine, 8, 7), e); },
-         ERROR_FILE_CORRUPT, false, false},
+         ERROR_FILE_CORRUPT, true, false, true},
         // An event's size must be 0, a mapping's no more than the store takes.
         {"HugeSize",
          [](const S& p, const M& m, S* e) { return WriteNew(p, Patched(m.genuine, 21, 1), e); },
-         ERROR_FILE_CORRUPT, false, false},
+         ERROR_FILE_CORRUPT, true, false, true},
         {"Text", [](const S& p, const M&, S* e) { return WriteNew(p, S(4096, 'A'), e); },
-         ERROR_FILE_CORRUPT, false, false},
+         ERROR_FILE_CORRUPT, true, false, true},
         // Valid objects nobody holds, made under another name: not this name's object, and
         // dead.
         {"ValidUnderAnotherName",
          [](const S& p, const M& m, S* e) { return WriteNew(p, m.same_kind, e); },
-         ERROR_FILE_CORRUPT, true, false},
+         ERROR_FILE_CORRUPT, true, false, true},
         {"OtherKind", [](const S& p, const M& m, S* e) { return WriteNew(p, m.other_kind, e); },
-         ERROR_FILE_CORRUPT, true, false},
+         ERROR_FILE_CORRUPT, true, false, true},
         // This name's object, which nobody holds: dead.
         {"DeadCopy", [](const S& p, const M& m, S* e) { return WriteNew(p, m.genuine, e); },
          ERROR_FILE_NOT_FOUND, true, false},

@@ -31,10 +31,14 @@ struct PlantCase {
     // ERROR_FILE_NOT_FOUND for a dead object, which the lookup removes. Anything else is left
     // alone.
     DWORD error;
-    // A dead object of ours (under whatever name): a process's first creation in the store
-    // sweeps it away, so a server started there and its clients find the name free.
+    // A dead object or a damaged file of ours (under whatever name): a process's first
+    // creation in the store sweeps it away, so a server started there and its clients find
+    // the name free.
     bool swept;
     bool needs_root;  // making it needs root (a file of another user)
+    // A regular file of ours that is no live object of this name: a creation under the name
+    // removes it and makes the object (only an open refuses it).
+    bool reclaimed = false;
 };
 
 const std::vector<PlantCase>& PlantCases();

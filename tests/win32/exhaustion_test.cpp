@@ -282,26 +282,36 @@ TEST_F(ExhaustionTest, EveryKindOfFileADeadProcessLeavesIsSwept) {
         std::count_if(dead.begin(), dead.end(), [](const std::string& f) { return f[0] == 'h'; }),
         2);
 
-    // A creator killed while it built its file under a temporary name, and one still at it.
-    Plant(Path("t999999-7"), std::string(4096, '\0'));
+    // A creator killed while it built its file under a temporary name, and one still at it
+    // (temporary names are "t" and 32 random hex digits).
+    const std::string abandoned = "t" + std::string(32, 'a');
+    const std::string building = "t0123456789abcdef0123456789abcdef";
+    Plant(Path(abandoned), std::string(4096, '\0'));
+    // A damaged object file of ours nobody holds (a peer cut it short and died), and one a
+    // live process still holds.
+    Plant(Path("s1-Junk"), "not an object");
     Signal locked;
     const pid_t builder = Spawn([&] {
-        const int fd = ::open(Path("t1-1").c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
-        if (fd < 0 || ::flock(fd, LOCK_SH) != 0) return 1;
+        for (const std::string& name : {building, std::string("s1-Held")}) {
+            const int fd = ::open(Path(name).c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+            if (fd < 0 || ::flock(fd, LOCK_SH) != 0) return 1;
+        }
         locked.Notify();
         LingerUntilKilled();
     });
     ASSERT_EQ(locked.Await(), 'k');
-    // Files that are no object of ours are never touched.
-    Plant(Path("s1-Junk"), "not an object");
+    // Files that are no object of ours are never touched, whatever their first letter.
     Plant(Path("hello"), "a stranger");
+    Plant(Path("server.out"), "a log kept in a shared store");
+    Plant(Path("t999999-7"), "not a temporary name of ours");
 
     // The next process's first creation sweeps them.
     const pid_t next = Spawn([] { return CreateEventA(nullptr, FALSE, FALSE, "Next") ? 0 : 1; });
     ASSERT_EQ(WaitChild(next), 0);
     std::vector<std::string> files = StoreFiles();
     std::sort(files.begin(), files.end());
-    EXPECT_EQ(files, (std::vector<std::string>{"hello", "s1-Junk", "s1-Next", "t1-1"}));
+    EXPECT_EQ(files, (std::vector<std::string>{"hello", "s1-Held", "s1-Next", "server.out",
+                                               building, "t999999-7"}));
     ::kill(builder, SIGKILL);
     WaitChild(builder);
 }

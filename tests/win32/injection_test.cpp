@@ -166,12 +166,8 @@ std::string Describe(const Holdings& h) {
 }
 
 std::set<std::string> Listing(const std::string& dir) {
-    std::set<std::string> names;
-    std::error_code ignored;
-    for (const auto& entry : std::filesystem::directory_iterator(dir, ignored)) {
-        names.insert(entry.path().filename().string());
-    }
-    return names;
+    const std::vector<std::string> names = share_test::StoreEntries(dir);
+    return std::set<std::string>(names.begin(), names.end());
 }
 
 // One entry point under test.

@@ -7,17 +7,23 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <vector>
 
+#include "tests/support/files.h"
 #include "tests/support/planted_files.h"
 #include "tests/win32/test_support.h"
+#include "win32/posix/syscalls.h"
 #include "win32/win32.h"
 
 namespace win32::testing {
@@ -28,17 +34,8 @@ using SecurityTest = StoreTest;
 constexpr uid_t kNobody = 65534;
 constexpr gid_t kNoGroup = 65534;
 
-std::string ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-void WriteFile(const std::string& path, const std::string& bytes) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
-    ASSERT_GE(fd, 0) << path;
-    ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-    ::close(fd);
-}
+using share_test::ReadFile;
+using share_test::WriteFile;
 
 // Every call that looks the name up, and the error each gives.
 struct Lookups {
@@ -111,16 +108,18 @@ TEST_P(PlantedEntryTest, IsRefusedByEveryLookupAndLeftAlone) {
     struct stat before;
     ASSERT_EQ(::lstat(path.c_str(), &before), 0);
 
-    // A dead object is removed by the first lookup; the name is free afterwards.
+    // A dead object is removed by the first lookup, a damaged file of ours by the first
+    // creation; the name is free afterwards.
     const bool dead = c.error == ERROR_FILE_NOT_FOUND;
+    const bool freed = dead || c.reclaimed;
     const Lookups r = LookUp("Planted");
     EXPECT_EQ(r.open_event, c.error);
     EXPECT_EQ(r.open_mapping, c.error);
-    EXPECT_EQ(r.create_event, dead ? ERROR_SUCCESS : c.error);
-    EXPECT_EQ(r.create_mapping, dead ? ERROR_SUCCESS : c.error);
+    EXPECT_EQ(r.create_event, freed ? ERROR_SUCCESS : c.error);
+    EXPECT_EQ(r.create_mapping, freed ? ERROR_SUCCESS : c.error);
 
     struct stat after;
-    if (dead) {
+    if (freed) {
         EXPECT_NE(::lstat(path.c_str(), &after), 0) << "the dead object was left";
     } else {
         ASSERT_EQ(::lstat(path.c_str(), &after), 0) << "the planted entry was removed";
@@ -147,6 +146,40 @@ INSTANTIATE_TEST_SUITE_P(
         return std::string(std::get<0>(param_info.param) == Model::kEvent ? "Event_" : "Mapping_") +
                share_test::PlantCases()[std::get<1>(param_info.param)].name;
     });
+
+// Where the file system makes no unnamed files, creators build under temporary names: names
+// planted in advance (the scheme a creator once used, "t<pid>-<n>") never block a creation.
+int OpenWithoutTmpfile(int dir, const char* path, int flags, mode_t mode) {
+    if ((flags & O_TMPFILE) == O_TMPFILE) {
+        errno = EOPNOTSUPP;
+        return -1;
+    }
+    return posix::DefaultSyscalls().openat(dir, path, flags, mode);
+}
+
+TEST_F(SecurityTest, PlantedTemporaryNamesNeverBlockACreation) {
+    // Another user's where we may give files away (as in a shared store), else ours.
+    for (int n = 0; n < 200; ++n) {
+        const std::string path = Path("t" + std::to_string(::getpid()) + "-" + std::to_string(n));
+        ASSERT_TRUE(WriteFile(path, ""));
+        if (::geteuid() == 0) {
+            ASSERT_EQ(::chown(path.c_str(), kNobody, kNoGroup), 0);
+        }
+    }
+    const std::vector<std::string> planted = StoreFiles();
+    posix::Sys().openat = OpenWithoutTmpfile;
+    SetLastError(0);
+    HANDLE event = CreateEventA(nullptr, FALSE, FALSE, "Built");
+    const DWORD error = GetLastError();
+    posix::Sys() = posix::DefaultSyscalls();
+    ASSERT_NE(event, nullptr) << "error " << error;
+    // Its temporary name is gone; the planted ones (no names of ours) are left alone.
+    std::vector<std::string> expected = planted;
+    expected.push_back("s1-Built");
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(StoreFiles(), expected);
+    CloseHandle(event);
+}
 
 TEST_F(SecurityTest, ObjectFilesAreTheOwnersAloneWhateverTheUmask) {
     const mode_t old = ::umask(0777);
@@ -250,7 +283,7 @@ TEST_F(SecurityTest, UnsafeStoreDirectoriesAreRefused) {
          ERROR_ACCESS_DENIED},
         {"regular file",
          [](const std::string& b) {
-             WriteFile(b + "/file", "x");
+             EXPECT_TRUE(WriteFile(b + "/file", "x"));
              return b + "/file";
          },
          ERROR_ACCESS_DENIED},
@@ -276,7 +309,7 @@ TEST_F(SecurityTest, UnsafeStoreDirectoriesAreRefused) {
     EXPECT_EQ(made.st_mode & 07777, 0700u);
 }
 
-TEST_F(SecurityTest, DirectoryOfAnotherOwnerIsRefusedUnlessSticky) {
+TEST_F(SecurityTest, DirectoryOfAnotherOwnerIsRefusedEvenSticky) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root, to give a directory away";
     const std::string dir = store_ + "/foreign";
     ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
@@ -287,8 +320,14 @@ TEST_F(SecurityTest, DirectoryOfAnotherOwnerIsRefusedUnlessSticky) {
     EXPECT_EQ(OpenEventA(SYNCHRONIZE, FALSE, "Probe"), nullptr);
     EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
 
-    // Sticky and open to all, like /tmp: its owner could only remove names, and every file
-    // in it is still checked to be ours.
+    // Sticky and open to all: its owner could still remove our names and close it to us.
+    ASSERT_EQ(::chmod(dir.c_str(), 01777), 0);
+    EXPECT_EQ(CreateEventA(nullptr, FALSE, FALSE, "Probe"), nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+    EXPECT_TRUE(std::filesystem::is_empty(dir));
+
+    // Root's, sticky and open to all like /tmp: every file in it is still checked to be ours.
+    ASSERT_EQ(::chown(dir.c_str(), 0, 0), 0);
     ASSERT_EQ(::chmod(dir.c_str(), 01777), 0);
     HANDLE h = CreateEventA(nullptr, FALSE, FALSE, "Probe");
     EXPECT_NE(h, nullptr);
@@ -304,15 +343,21 @@ TEST(DefaultStore, HoldsOwnerOnlyFilesThatGoWithTheLastHandle) {
     const std::string name = "win32-test-default-" + std::to_string(::getpid());
     HANDLE h = CreateEventA(nullptr, FALSE, FALSE, name.c_str());
     ASSERT_NE(h, nullptr);
+    // A session name: in the user's runtime directory, or the fallback.
     struct stat shm;
-    const std::string base =
-        ::stat("/dev/shm", &shm) == 0 ? "/dev/shm/win32-objects" : "/tmp/win32-objects";
-    std::string file = base + "/s1-" + name;
+    const std::string uid = std::to_string(::geteuid());
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    std::vector<std::string> stores = {"/run/user/" + uid + "/win32-objects",
+                                       (::stat("/dev/shm", &shm) == 0 ? "/dev/shm" : "/tmp") +
+                                           std::string("/win32-objects-") + uid};
+    if (runtime != nullptr) stores.insert(stores.begin(), std::string(runtime) + "/win32-objects");
+    std::string file;
     struct stat st;
-    if (::lstat(file.c_str(), &st) != 0) {
-        file = base + "-" + std::to_string(::geteuid()) + "/s1-" + name;
-        ASSERT_EQ(::lstat(file.c_str(), &st), 0) << "in neither store";
+    for (const std::string& store : stores) {
+        file = store + "/s1-" + name;
+        if (::lstat(file.c_str(), &st) == 0) break;
     }
+    ASSERT_EQ(::lstat(file.c_str(), &st), 0) << "in no user store";
     EXPECT_EQ(st.st_mode & 07777, 0600u);
     EXPECT_EQ(st.st_uid, ::geteuid());
     CloseHandle(h);

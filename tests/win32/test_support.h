@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "harness/private_store.h"
+#include "tests/support/files.h"
 #include "win32/posix/unique_fd.h"
 
 namespace win32::testing {
@@ -36,14 +37,8 @@ class StoreTest : public ::testing::Test {
 
     void TearDown() override { private_store_.Remove(); }
 
-    // The names of the files in the store.
-    std::vector<std::string> StoreFiles() const {
-        std::vector<std::string> names;
-        for (const auto& entry : std::filesystem::directory_iterator(store_)) {
-            names.push_back(entry.path().filename().string());
-        }
-        return names;
-    }
+    // The names of the files in the store, sorted.
+    std::vector<std::string> StoreFiles() const { return share_test::StoreEntries(store_); }
 
     std::string Path(const std::string& file) const { return store_ + "/" + file; }
 

@@ -19,7 +19,7 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -52,6 +52,9 @@ constexpr size_t kMaxStoredLeaf = 1024;
 // them (a random run of them), so that its cost does not grow with a busy store.
 constexpr size_t kSweepListing = 4096;
 constexpr size_t kSweepBatch = 32;
+
+// The random hex digits of a temporary name (128 bits).
+constexpr size_t kTempNameDigits = 32;
 
 // How long an opener waits for a moment's exclusive lock before it gives up: only a process
 // stopped in the middle of removing a dead object holds it that long.
@@ -180,7 +183,8 @@ DWORD TakeSharedLock(int dir, const char* file_name, int fd) {
         const DWORD refers = NameRefersTo(dir, file_name, fd);
         if (refers != ERROR_SUCCESS) return refers;
         if (waited >= kLockPatienceMicroseconds) return ERROR_TIMEOUT;
-        ::usleep(static_cast<useconds_t>(pause));
+        const struct timespec nap = {0, static_cast<long>(pause) * 1000};
+        Sys().nanosleep(&nap, nullptr);
         waited += pause;
     }
 }
@@ -262,16 +266,46 @@ DWORD OpenIn(const std::shared_ptr<const UniqueFd>& dir, const std::string& file
 
 // ---- 5. Sweep --------------------------------------------------------------------------
 
-// Whether `name` is one of the temporary names creators use: "t<pid>-<count>".
+// Whether `name` is one of the temporary names creators use: "t" and kTempNameDigits hex
+// digits drawn at random.
 bool IsTempName(const char* name) {
     if (name[0] != 't') return false;
     size_t i = 1;
-    const size_t pid_start = i;
+    while (std::isxdigit(static_cast<unsigned char>(name[i])) != 0) ++i;
+    return i == 1 + kTempNameDigits && name[i] == '\0';
+}
+
+// Whether `name` is one that StoreFileName gives ("s<session>-<escaped leaf>" or
+// "h<session>-<digest>"), so that a sweep never takes another file kept in a shared
+// directory for a damaged object.
+bool IsObjectFileName(const char* name) {
+    if (name[0] != 's' && name[0] != 'h') return false;
+    size_t i = 1;
     while (name[i] >= '0' && name[i] <= '9') ++i;
-    if (i == pid_start || name[i] != '-') return false;
-    const size_t count_start = ++i;
-    while (name[i] >= '0' && name[i] <= '9') ++i;
-    return i != count_start && name[i] == '\0';
+    if (i == 1 || name[i] != '-') return false;
+    const size_t leaf = ++i;
+    for (; name[i] != '\0'; ++i) {
+        const auto c = static_cast<unsigned char>(name[i]);
+        if (std::isalnum(c) == 0 && c != '_' && c != '$' && c != '-' && c != '%') return false;
+    }
+    return i > leaf;
+}
+
+// Whether the file open as `fd` is a regular file of ours: the only kind of entry a sweep
+// or a creation may take for a damaged object and remove.
+bool IsOwnRegularFile(int fd) {
+    struct stat st;
+    return Sys().fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid();
+}
+
+// Removes the damaged file of ours under `file_name` when nobody holds it (a peer that cut
+// an object's file short, say), so that the name is not blocked for good. ERROR_SUCCESS
+// when it is gone; ERROR_FILE_CORRUPT when it stays.
+DWORD ReclaimDamaged(int dir, const char* file_name) {
+    UniqueFd fd(OpenFile(dir, file_name));
+    if (!fd.Valid() || !IsOwnRegularFile(fd.Get())) return ERROR_FILE_CORRUPT;
+    const DWORD error = RemoveIfDead(dir, file_name, fd.Get());
+    return error == ERROR_SUCCESS ? ERROR_SUCCESS : ERROR_FILE_CORRUPT;
 }
 
 // Removes the store entry `name` when it is a dead object of ours or the temporary file of
@@ -285,10 +319,16 @@ DWORD SweepEntry(int dir, const char* name) {
         struct stat st;
         if (Sys().fstat(fd.Get(), &st) != 0) return ErrorFromErrno(errno);
         if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) return ERROR_SUCCESS;
+    } else if (!IsObjectFileName(name)) {
+        return ERROR_SUCCESS;
     } else {
+        // A dead object, or a damaged file of ours that nobody holds: both go.
         ObjectHeader header;
         const DWORD error = CheckObjectFile(fd.Get(), nullptr, &header);
-        if (error != ERROR_SUCCESS) return error;
+        if (error != ERROR_SUCCESS &&
+            (error != ERROR_FILE_CORRUPT || !IsOwnRegularFile(fd.Get()))) {
+            return IsShortage(error) ? error : ERROR_SUCCESS;
+        }
     }
     const DWORD error = RemoveIfDead(dir, name, fd.Get());
     return error == kAlive ? ERROR_SUCCESS : error;
@@ -311,7 +351,7 @@ DWORD SweepStore(int dir) {
     std::vector<std::string> names;
     try {
         while (names.size() < kSweepListing) {
-            const struct dirent* entry = ::readdir(stream);
+            const struct dirent* entry = Sys().readdir(stream);
             if (entry == nullptr) break;
             const char first = entry->d_name[0];
             if (first != 's' && first != 'h' && first != 't') continue;
@@ -372,14 +412,22 @@ DWORD FillFile(int fd, const ObjectHeader& header, uint32_t initial_state, const
     return static_cast<size_t>(written) == used ? ERROR_SUCCESS : ERROR_COMMITMENT_LIMIT;
 }
 
-// Makes an empty file under a temporary name ("t<pid>-<count>") and takes the shared lock on
-// it. kNameGone when a sweeper took it for an abandoned one before we held it.
+// Makes an empty file under a temporary name ("t" and random hex digits, so that names
+// planted in advance cannot block creation) and takes the shared lock on it. kNameGone when
+// a sweeper took it for an abandoned one before we held it.
 DWORD NewTempFile(int dir, UniqueFd* out, std::string* temp_name) {
-    static std::atomic<unsigned> counter{0};
+    static constexpr char kHex[] = "0123456789abcdef";
     for (int i = 0; i < 100; ++i) {
-        char temp[64];
-        std::snprintf(temp, sizeof temp, "t%ld-%u", static_cast<long>(::getpid()),
-                      counter.fetch_add(1));
+        unsigned char random[kTempNameDigits / 2];
+        if (Sys().getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) {
+            if (errno == EINTR) continue;
+            return ErrorFromErrno(errno);
+        }
+        char temp[2 + kTempNameDigits] = {'t'};
+        for (size_t b = 0; b < sizeof random; ++b) {
+            temp[1 + 2 * b] = kHex[random[b] >> 4];
+            temp[2 + 2 * b] = kHex[random[b] & 0xF];
+        }
         UniqueFd fd(
             Sys().openat(dir, temp, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
         if (!fd.Valid()) {
@@ -454,7 +502,7 @@ void Withdraw(int dir, int fd, const char* file_name, const std::string& temp_na
 // kernel lets anonymous shared memory grow to by default (half the memory) and the swap.
 bool BeyondMemory(uint64_t bytes) {
     struct sysinfo info;
-    if (::sysinfo(&info) != 0) return false;
+    if (Sys().sysinfo(&info) != 0) return false;
     const uint64_t unit = info.mem_unit != 0 ? info.mem_unit : 1;
     return bytes > (uint64_t{info.totalram} / 2 + uint64_t{info.totalswap}) * unit;
 }
@@ -529,7 +577,7 @@ DWORD OpenObject(const ObjectName& name, ObjectKind kind, ObjectFiles* out) noex
         const DWORD name_error = StoreFileName(name, &file_name);
         if (name_error != ERROR_SUCCESS) return name_error;
         std::shared_ptr<const UniqueFd> dir;
-        const DWORD error = CurrentStore(&dir);
+        const DWORD error = CurrentStore(name.session, &dir);
         if (error != ERROR_SUCCESS) return error;
         return OpenIn(dir, file_name, name, kind, out);
     } catch (const std::bad_alloc&) {
@@ -556,7 +604,7 @@ DWORD CreateObject(const ObjectName& name, const ObjectHeader& header, uint32_t 
         if (name_error != ERROR_SUCCESS) return name_error;
         std::shared_ptr<const UniqueFd> dir_fd;
         bool sweep = false;
-        DWORD error = CurrentStore(&dir_fd, &sweep);
+        DWORD error = CurrentStore(name.session, &dir_fd, &sweep);
         if (error != ERROR_SUCCESS) return error;
         const int dir = dir_fd->Get();
         // Creations now and then clear what crashed processes left in the store, so that
@@ -565,6 +613,11 @@ DWORD CreateObject(const ObjectName& name, const ObjectHeader& header, uint32_t 
         const auto kind = static_cast<ObjectKind>(header.kind);
         for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
             error = OpenIn(dir_fd, file_name, name, kind, out);
+            // A damaged file of ours that nobody holds gives the name up to the creation.
+            if (error == ERROR_FILE_CORRUPT &&
+                ReclaimDamaged(dir, file_name.c_str()) == ERROR_SUCCESS) {
+                continue;
+            }
             if (error != ERROR_FILE_NOT_FOUND) {
                 *existed = error == ERROR_SUCCESS;
                 return error;

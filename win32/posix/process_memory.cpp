@@ -18,6 +18,7 @@
 
 #include "win32/posix/errors.h"
 #include "win32/posix/object_store.h"
+#include "win32/posix/syscalls.h"
 #include "win32/posix/unique_fd.h"
 
 namespace win32::posix {
@@ -108,7 +109,7 @@ bool SameAllocation(const Region& prev, const Region& next) {
 // Reads /proc/self/maps line by line.
 class MapsReader {
   public:
-    MapsReader() : fd_(::open("/proc/self/maps", O_RDONLY | O_CLOEXEC)) {}
+    MapsReader() : fd_(Sys().openat(AT_FDCWD, "/proc/self/maps", O_RDONLY | O_CLOEXEC, 0)) {}
     bool Ok() const { return fd_.Valid(); }
 
     // The next line, NUL-terminated (cut short if very long); null at the end.
@@ -133,7 +134,7 @@ class MapsReader {
                 skipping_ = true;
                 return buffer_;
             }
-            const ssize_t got = ::read(fd_.Get(), buffer_ + fill_, sizeof buffer_ - 1 - fill_);
+            const ssize_t got = Sys().read(fd_.Get(), buffer_ + fill_, sizeof buffer_ - 1 - fill_);
             if (got < 0 && errno == EINTR) continue;
             if (got <= 0) return nullptr;
             fill_ += static_cast<size_t>(got);

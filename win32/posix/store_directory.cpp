@@ -20,6 +20,7 @@ namespace win32::posix {
 namespace {
 
 constexpr char kStoreEnv[] = "WIN32_OBJECTS_DIR";
+constexpr char kRuntimeEnv[] = "XDG_RUNTIME_DIR";
 constexpr char kSharedMemoryDir[] = "/dev/shm";
 constexpr char kTempDir[] = "/tmp";
 constexpr char kStoreLeaf[] = "/win32-objects";
@@ -41,10 +42,20 @@ struct CachedStore {
     unsigned creates = 0;
 };
 
-// The store directories this process has open, most recently opened last.
+// The store directories this process has open, most recently opened last, and the refused
+// ones it has told of.
 struct StoreCache {
     std::mutex mutex;
     std::vector<CachedStore> stores;
+    std::vector<std::string> reported;
+};
+
+// Where a name's store is to be, before it is opened.
+struct StoreChoice {
+    std::string path;
+    StoreKind kind = StoreKind::kOverride;
+    // The user's store outside a runtime directory, which another user could have made.
+    bool fallback = false;
 };
 
 // Whether a directory with status `st` may hold our objects as a store of `kind`.
@@ -56,10 +67,9 @@ bool IsAcceptable(StoreKind kind, const struct stat& st) {
     const bool safe_to_share = (st.st_mode & (S_IWGRP | S_IWOTH)) == 0 || sticky;
     switch (kind) {
         case StoreKind::kOverride:
-            // As chosen by whoever set the variable: ours, root's, or sticky like /tmp.
-            return safe_to_share && (st.st_uid == 0 || st.st_uid == ::geteuid() || sticky);
+            // The owner of a directory may remove any name in it: ours or root's only.
+            return safe_to_share && (st.st_uid == 0 || st.st_uid == ::geteuid());
         case StoreKind::kShared:
-            // Its owner could remove any name in it: only root may own the shared store.
             return safe_to_share && st.st_uid == 0;
         case StoreKind::kPrivate:
             return st.st_uid == ::geteuid() && (st.st_mode & 077) == 0;
@@ -84,8 +94,8 @@ DWORD OpenStoreDir(const std::string& path, StoreKind kind, bool may_create, Cac
     const int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
     int fd = Sys().openat(AT_FDCWD, path.c_str(), flags, 0);
     if (fd < 0 && errno == EACCES && kind == StoreKind::kOverride) {
-        // A store we may search but not list (another user's, opened to us): enough to
-        // reach the objects, whose files then answer for themselves.
+        // A store we may search but not list (root's, opened to us): enough to reach the
+        // objects, whose files then answer for themselves.
         fd = Sys().openat(AT_FDCWD, path.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0);
     }
     if (fd < 0) return StoreDirErrorFromErrno(errno);
@@ -106,9 +116,43 @@ DWORD OpenStoreDir(const std::string& path, StoreKind kind, bool may_create, Cac
     return ERROR_SUCCESS;
 }
 
-// Where the store is when WIN32_OBJECTS_DIR is not set: the shared store when it is fit to
-// use (or we are root and may make it), else our private one.
-DWORD DefaultStore(std::string* path, StoreKind* kind) {
+// Whether `path` is a real directory of ours that nobody else may write to (with
+// `exact_mode`, one of exactly that mode).
+bool IsOwnDirectory(const char* path, mode_t exact_mode = 0) {
+    struct stat st;
+    if (path == nullptr || path[0] != '/') return false;
+    if (Sys().fstatat(AT_FDCWD, path, &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+    if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return false;
+    return exact_mode != 0 ? (st.st_mode & 07777) == exact_mode : (st.st_mode & 022) == 0;
+}
+
+// The user's store: in the runtime directory, else the fallback beside the machine-wide one.
+StoreChoice UserStore() {
+    const std::string uid = std::to_string(::geteuid());
+    StoreChoice choice;
+    choice.kind = StoreKind::kPrivate;
+    const char* runtime = std::getenv(kRuntimeEnv);
+    if (IsOwnDirectory(runtime)) {
+        choice.path = std::string(runtime) + kStoreLeaf;
+        return choice;
+    }
+    // What pam_systemd makes at login, there for cron jobs, su and services too.
+    const std::string run_user = "/run/user/" + uid;
+    if (IsOwnDirectory(run_user.c_str(), 0700)) {
+        choice.path = run_user + kStoreLeaf;
+        return choice;
+    }
+    struct stat st;
+    const bool have_shm =
+        Sys().fstatat(AT_FDCWD, kSharedMemoryDir, &st, 0) == 0 && S_ISDIR(st.st_mode);
+    choice.path = std::string(have_shm ? kSharedMemoryDir : kTempDir) + kStoreLeaf + "-" + uid;
+    choice.fallback = true;
+    return choice;
+}
+
+// The store of Global names: the machine-wide one when it is fit to use (or we are root
+// and may make it), else the user's own.
+DWORD GlobalStore(StoreChoice* choice) {
     struct stat st;
     bool have_shm = Sys().fstatat(AT_FDCWD, kSharedMemoryDir, &st, 0) == 0;
     if (!have_shm && errno != ENOENT && errno != ENOTDIR) return ErrorFromErrno(errno);
@@ -119,30 +163,56 @@ DWORD DefaultStore(std::string* path, StoreKind* kind) {
         // Only root can change a directory that root owns, so this check holds.
         if (IsAcceptable(StoreKind::kShared, st) &&
             (root || ::faccessat(AT_FDCWD, base.c_str(), W_OK | X_OK, AT_EACCESS) == 0)) {
-            *path = base;
-            *kind = StoreKind::kShared;
+            choice->path = base;
+            choice->kind = StoreKind::kShared;
             return ERROR_SUCCESS;
         }
     } else if (errno != ENOENT) {
         return ErrorFromErrno(errno);
     } else if (root) {
-        *path = base;
-        *kind = StoreKind::kShared;
+        choice->path = base;
+        choice->kind = StoreKind::kShared;
         return ERROR_SUCCESS;
     }
-    *path = base + "-" + std::to_string(::geteuid());
-    *kind = StoreKind::kPrivate;
+    *choice = UserStore();
     return ERROR_SUCCESS;
 }
 
-// Opens the store at `path` (a root process that finds the shared store taken by another
-// owner falls back to its private one, like everybody else).
-DWORD OpenFresh(const std::string& path, StoreKind kind, CachedStore* out) {
-    const bool may_create = kind != StoreKind::kShared || ::geteuid() == 0;
-    DWORD error = OpenStoreDir(path, kind, may_create, out);
-    if (error == ERROR_ACCESS_DENIED && kind == StoreKind::kShared) {
-        error =
-            OpenStoreDir(path + "-" + std::to_string(::geteuid()), StoreKind::kPrivate, true, out);
+// Tells once per process and path why a store was refused, since an error code alone
+// cannot say which directory to look at or what to do.
+void ReportRefusal(StoreCache& cache, const StoreChoice& choice) {
+    for (const std::string& told : cache.reported) {
+        if (told == choice.path) return;
+    }
+    if (cache.reported.size() < kMaxCachedStores) cache.reported.push_back(choice.path);
+    std::string line;
+    if (choice.kind == StoreKind::kOverride) {
+        line = "win32: WIN32_OBJECTS_DIR=" + choice.path +
+               " is not used: it must be a directory owned by this user or by root that "
+               "nobody else may write to, or a sticky one\n";
+    } else {
+        const std::string uid = std::to_string(::geteuid());
+        line = "win32: the object store " + choice.path +
+               " is not used: it is not a directory of this user's alone (another user may "
+               "have made it). Log in (so that /run/user/" +
+               uid + " exists), or set WIN32_OBJECTS_DIR to a directory of your own\n";
+    }
+    (void)Sys().write(STDERR_FILENO, line.data(), line.size());
+}
+
+// Opens the store chosen (a root process that finds the machine-wide store taken by another
+// owner goes to its own store, like everybody else).
+DWORD OpenFresh(StoreCache& cache, const StoreChoice& choice, CachedStore* out) {
+    const bool may_create = choice.kind != StoreKind::kShared || ::geteuid() == 0;
+    DWORD error = OpenStoreDir(choice.path, choice.kind, may_create, out);
+    if (error == ERROR_ACCESS_DENIED && choice.kind == StoreKind::kShared) {
+        const StoreChoice own = UserStore();
+        error = OpenStoreDir(own.path, own.kind, true, out);
+        if (error == ERROR_ACCESS_DENIED) ReportRefusal(cache, own);
+        return error;
+    }
+    if (error == ERROR_ACCESS_DENIED && (choice.fallback || choice.kind == StoreKind::kOverride)) {
+        ReportRefusal(cache, choice);
     }
     return error;
 }
@@ -152,27 +222,31 @@ DWORD OpenFresh(const std::string& path, StoreKind kind, CachedStore* out) {
 void RaiseDescriptorLimit() noexcept {
     static const bool raised = [] {
         struct rlimit limit;
-        if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+        if (Sys().getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
             limit.rlim_cur = limit.rlim_max;
-            ::setrlimit(RLIMIT_NOFILE, &limit);
+            Sys().setrlimit(RLIMIT_NOFILE, &limit);
         }
         return true;
     }();
     (void)raised;
 }
 
-DWORD CurrentStore(std::shared_ptr<const UniqueFd>* out, bool* sweep_due) noexcept {
+DWORD CurrentStore(unsigned session, std::shared_ptr<const UniqueFd>* out,
+                   bool* sweep_due) noexcept {
     RaiseDescriptorLimit();
     try {
-        std::string path;
-        StoreKind kind = StoreKind::kOverride;
+        StoreChoice choice;
         const char* env = std::getenv(kStoreEnv);
         if (env != nullptr && env[0] != '\0') {
-            path = env;
-        } else {
-            const DWORD error = DefaultStore(&path, &kind);
+            choice.path = env;
+        } else if (session == 0) {
+            const DWORD error = GlobalStore(&choice);
             if (error != ERROR_SUCCESS) return error;
+        } else {
+            choice = UserStore();
         }
+        const std::string& path = choice.path;
+        const StoreKind kind = choice.kind;
         struct stat st;
         const bool exists = Sys().fstatat(AT_FDCWD, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
         if (!exists && errno != ENOENT) return ErrorFromErrno(errno);
@@ -185,10 +259,13 @@ DWORD CurrentStore(std::shared_ptr<const UniqueFd>* out, bool* sweep_due) noexce
         }
         if (entry != nullptr && exists && entry->dev == st.st_dev && entry->ino == st.st_ino) {
             // The same directory: its mode is checked on every use, since it may change.
-            if (!IsAcceptable(kind, st)) return ERROR_ACCESS_DENIED;
+            if (!IsAcceptable(kind, st)) {
+                if (choice.fallback || kind == StoreKind::kOverride) ReportRefusal(cache, choice);
+                return ERROR_ACCESS_DENIED;
+            }
         } else {
             CachedStore fresh;
-            const DWORD error = OpenFresh(path, kind, &fresh);
+            const DWORD error = OpenFresh(cache, choice, &fresh);
             if (error != ERROR_SUCCESS) return error;
             if (entry != nullptr) {
                 *entry = std::move(fresh);

@@ -1,18 +1,26 @@
 // Which directory holds the named objects, and whether it can be trusted.
 //
-// The store is, in this order:
-//   - the directory named by WIN32_OBJECTS_DIR, when set: created (0700) if missing, used
-//     when it is a real directory that nobody else may write to, or a sticky one like /tmp,
-//     owned by us, by root, or (sticky) by anyone;
-//   - the machine-wide store /dev/shm/win32-objects (/tmp/win32-objects where there is no
-//     /dev/shm), shared by every user, when it is a real directory owned by root that no
-//     other user may write to unless it is sticky, and we may create files in it. Only a
-//     root process creates it (root-owned, 1777), as the installed package does at boot;
-//   - otherwise the user's private store /dev/shm/win32-objects-<uid> (or under /tmp):
-//     created 0700 if missing, used only when it is a real directory owned by us that
-//     nobody else may enter. Anything else under that name is refused (ERROR_ACCESS_DENIED).
-// So no other user can own a directory we keep objects in: a directory's owner could
-// remove or rename any name in it, and close it to everyone.
+// A name's namespace picks its store, as the object manager gives each logon session a
+// namespace of its own:
+//   - WIN32_OBJECTS_DIR, when set, holds every name: created (0700) if missing, used when it
+//     is a real directory owned by us or by root that nobody else may write to, or a sticky
+//     one like /tmp. A directory of another user is refused: its owner could remove any name
+//     in it and close it to us.
+//   - Session names ("Session\\1\\X", "Local\\X", a bare "X") are the user's own, in a store
+//     nobody else can make entries in: "win32-objects" in the user's runtime directory
+//     ($XDG_RUNTIME_DIR, or /run/user/<uid> when it is ours and 0700 with the variable
+//     unset); only where there is neither, /dev/shm/win32-objects-<uid> (/tmp where there is
+//     no /dev/shm), created 0700 and used only while it is a real directory of ours that
+//     nobody else may enter. Anything else under that name is refused (ERROR_ACCESS_DENIED,
+//     with one line on stderr that names the path and the ways out).
+//   - Global names ("Global\\X") live in the machine-wide store /dev/shm/win32-objects
+//     (/tmp/win32-objects without /dev/shm), where every user may create names and each
+//     object file is its owner's alone: used while it is a real directory owned by root
+//     that no other user may write to unless it is sticky. Only a root process creates it
+//     (root-owned, 1777), as the installed package does at boot. Where there is none, or it
+//     is not fit to use, Global names go to the user's own store.
+// So processes of different users meet only under Global names, or in a store they share
+// through WIN32_OBJECTS_DIR.
 #pragma once
 
 #include <memory>
@@ -22,12 +30,14 @@
 
 namespace win32::posix {
 
-// The current store's directory, opened and checked. The environment and the directories
-// are looked at on every call, so a process (a test, say) may move to another store; each
-// directory is opened once and then used through its descriptor, unless it was replaced.
-// When `sweep_due` is given, the call counts as a creation in the store and *sweep_due
-// says whether this one should sweep away what dead processes left (see SweepStore).
-DWORD CurrentStore(std::shared_ptr<const UniqueFd>* out, bool* sweep_due = nullptr) noexcept;
+// The store of the names of `session` (0: Global; 1: the user's), opened and checked. The
+// environment and the directories are looked at on every call, so a process (a test, say)
+// may move to another store; each directory is opened once and then used through its
+// descriptor, unless it was replaced. When `sweep_due` is given, the call counts as a
+// creation in the store and *sweep_due says whether this one should sweep away what dead
+// processes left (see SweepStore).
+DWORD CurrentStore(unsigned session, std::shared_ptr<const UniqueFd>* out,
+                   bool* sweep_due = nullptr) noexcept;
 
 // Closes the store directories kept open, so that the next call opens its store afresh.
 // For tests that count descriptors.

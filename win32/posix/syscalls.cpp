@@ -4,6 +4,7 @@
 #include <linux/futex.h>
 #include <sys/file.h>
 #include <sys/mman.h>
+#include <sys/random.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -18,6 +19,18 @@ int OpenAt(int dir, const char* path, int flags, mode_t mode) {
 
 int MemfdCreate(const char* name, unsigned flags) {
     return ::memfd_create(name, flags);
+}
+
+int GetRlimit(int resource, struct rlimit* limit) {
+    return ::getrlimit(static_cast<__rlimit_resource_t>(resource), limit);
+}
+
+int SetRlimit(int resource, const struct rlimit* limit) {
+    return ::setrlimit(static_cast<__rlimit_resource_t>(resource), limit);
+}
+
+ssize_t GetRandom(void* buffer, size_t count, unsigned flags) {
+    return ::getrandom(buffer, count, flags);
 }
 
 constexpr Syscalls kDefaults = {
@@ -36,6 +49,14 @@ constexpr Syscalls kDefaults = {
     .memfd_create = MemfdCreate,
     .mmap = ::mmap,
     .munmap = ::munmap,
+    .read = ::read,
+    .write = ::write,
+    .readdir = ::readdir,
+    .nanosleep = ::nanosleep,
+    .sysinfo = ::sysinfo,
+    .getrlimit = GetRlimit,
+    .setrlimit = SetRlimit,
+    .getrandom = GetRandom,
     .futex = DefaultFutex,
 };
 

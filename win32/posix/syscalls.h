@@ -8,10 +8,24 @@
 //
 // Conventions: each entry returns what the system call returns (-1 or MAP_FAILED with errno
 // set on failure), including `fallocate`, which is the Linux call, not posix_fallocate().
+//
+// Outside the table, on purpose:
+//   - the pthread calls on the robust mutexes in shared pages (mutex.cpp, event.cpp): they
+//     are C library code over futexes, not system calls, and fail only as the page's state
+//     says (EOWNERDEAD, EBUSY), which the tests produce with real processes;
+//   - calls that cannot fail or whose failure changes nothing: getpid, geteuid, getppid,
+//     clock_gettime on CLOCK_MONOTONIC, sysconf(_SC_PAGESIZE), close;
+//   - faccessat in store_directory.cpp, a question about permissions whose "no" is one of
+//     the answers the tests already give with real modes and owners;
+//   - fdopendir and closedir around `readdir`: the stream over a descriptor the table
+//     opened (fdopendir's one failure, no memory, is answered as such).
 #pragma once
 
+#include <dirent.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/sysinfo.h>
 #include <sys/types.h>
 #include <time.h>
 #include <unistd.h>
@@ -38,6 +52,15 @@ struct Syscalls {
     int (*memfd_create)(const char* name, unsigned flags);
     void* (*mmap)(void* addr, size_t length, int prot, int flags, int fd, off_t offset);
     int (*munmap)(void* addr, size_t length);
+    ssize_t (*read)(int fd, void* buffer, size_t count);
+    ssize_t (*write)(int fd, const void* buffer, size_t count);
+    // The C library's directory stream over getdents64: NULL at the end or on failure.
+    struct dirent* (*readdir)(DIR* stream);
+    int (*nanosleep)(const struct timespec* duration, struct timespec* left);
+    int (*sysinfo)(struct sysinfo* info);
+    int (*getrlimit)(int resource, struct rlimit* limit);
+    int (*setrlimit)(int resource, const struct rlimit* limit);
+    ssize_t (*getrandom)(void* buffer, size_t count, unsigned flags);
     // The futex call: FUTEX_WAIT_BITSET, FUTEX_WAKE and the like.
     long (*futex)(uint32_t* word, int op, uint32_t value, const struct timespec* timeout,
                   uint32_t* word2, uint32_t value3);
