@@ -303,6 +303,7 @@ CellResult RunCell(Mechanism& mechanism, const Placement& placement, const RunLi
     CellResult total;
     total.name = result.name;
     total.placement = result.placement;
+    total.server_work_ns = limits.server_work_ns;
     total.ok = true;
     result.samples_ns = std::move(samples);
     MergeCell(&total, std::move(result));
