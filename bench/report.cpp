@@ -79,7 +79,7 @@ void PrintSweep(const std::vector<CellResult>& sweep, std::FILE* out) {
             }
         }
         std::fprintf(
-            out, "%s %9s %-14s %s %s %s %8s %s\n", Right(work, 14).c_str(), "", c.name.c_str(),
+            out, "%s    %-14s %s %s %s %8s %s\n", Right(work, 11).c_str(), c.name.c_str(),
             Right(FormatDuration(c.latency.p50_ns), 9).c_str(),
             Right(FormatDuration(c.latency.p99_ns), 9).c_str(),
             Right(FormatDuration(std::max(0.0, c.latency.p50_ns - c.server_work_ns)), 12).c_str(),
