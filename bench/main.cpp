@@ -389,10 +389,23 @@ int main(int argc, char** argv) {
     run.driver_cpu = cpus.size() >= 4 ? cpus[3] : -1;
     if (o.sections.count("e2e") != 0) {
         std::fprintf(stderr, "share-bench: %zu lines end to end\n", o.lines);
+        // The channel's round trip just before and just after, to hold the piped lines
+        // against: the host moves the speed of its virtual CPUs from one second to the next.
+        auto round_trip = [&] {
+            RunLimits limits = o.limits;
+            limits.iterations = std::min<std::size_t>(limits.iterations, 50000);
+            limits.budget_s = std::min(limits.budget_s, 0.5);
+            std::unique_ptr<Mechanism> m = MakeChannelPingPong();
+            CellResult c = RunCell(*m, Placement{Spread::kTwoFree, o.cpu_a, o.cpu_b}, limits);
+            all_ok = all_ok && c.ok;
+            return c.ok ? c.latency.p50_ns : 0.0;
+        };
+        const double before = round_trip();
         r.pipes = MeasurePipes(run, o.lines);
         for (const PipeResult& p : r.pipes) {
             all_ok = all_ok && p.ok;
         }
+        r.pipe_round_trips_ns = {before, round_trip()};
     }
     if (o.sections.count("idle") != 0) {
         std::fprintf(stderr, "share-bench: idle cost\n");

@@ -151,10 +151,18 @@ void PrintReport(const Results& r, std::FILE* out) {
         PrintSweep(r.sweep, out);
     }
     if (!r.pipes.empty()) {
-        std::fprintf(out, "\nEnd to end: lines piped through a program\n");
+        std::fprintf(out, "\nEnd to end: lines piped through a program");
+        if (!r.pipe_round_trips_ns.empty()) {
+            std::fprintf(out, "; /chan free against the channel's round trip beside it:");
+            for (const double ns : r.pipe_round_trips_ns) {
+                std::fprintf(out, " %s", FormatDuration(ns).c_str());
+            }
+            std::fprintf(out, " (before, after)");
+        }
+        std::fprintf(out, "\n");
         std::fprintf(out, "%-40s %9s %12s %9s %10s %9s %10s %8s %8s\n", "program", "lines",
                      "lines/s", "per line", "/chan free", "RSS KiB", "CPU/line", "reads", "writes");
-        const double ch2 = P50Of(r.cells, "share channel", Spread::kTwoFree);
+        const double ch2 = PipeRoundTripNs(r);
         for (const PipeResult& p : r.pipes) {
             if (!p.ok) {
                 std::fprintf(out, "%-40s FAILED: %s\n", p.name.c_str(), p.error.c_str());

@@ -56,6 +56,9 @@ struct Results {
     // The channel and the raw futex against a server that works before it answers.
     std::vector<CellResult> sweep;
     std::vector<PipeResult> pipes;  // end to end
+    // The channel's round trip (p50, 2 free) just before and just after the piped lines,
+    // which the end-to-end figure is held against: the host changes speed between sections.
+    std::vector<double> pipe_round_trips_ns;
     std::vector<IdleResult> idle;
     std::vector<CallCost> calls;
     std::size_t rounds = 1;  // the rounds the runs were split in

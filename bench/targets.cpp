@@ -80,6 +80,18 @@ std::string FormatDuration(double ns) {
     return buf;
 }
 
+double PipeRoundTripNs(const Results& r) {
+    if (!r.pipe_round_trips_ns.empty()) {
+        double sum = 0;
+        for (const double ns : r.pipe_round_trips_ns) {
+            if (!(ns > 0)) return 0;
+            sum += ns;
+        }
+        return sum / static_cast<double>(r.pipe_round_trips_ns.size());
+    }
+    return P50Of(r.cells, kChannel, Spread::kTwoFree);
+}
+
 double P50Of(const std::vector<CellResult>& cells, const std::string& name, Spread spread) {
     for (const CellResult& c : cells) {
         if (c.ok && c.name == name && c.placement.spread == spread) {
@@ -147,10 +159,12 @@ std::vector<Target> EvaluateTargets(const Results& r) {
     const PipeResult* e2e = FindPipe(r, "share-client");
     Target end_to_end = Make("end to end per line / channel round trip (2 free)",
                              "a line piped through share-client and share-server against the "
-                             "bare exchange: what the programs add to the handover",
+                             "bare exchange measured just before and after: what the programs "
+                             "add to the handover",
                              true, 1.5, "x");
-    Measure(&end_to_end, e2e != nullptr && channel_free > 0,
-            e2e != nullptr && channel_free > 0 ? e2e->ns_per_line / channel_free : 0);
+    const double pipe_round_trip = PipeRoundTripNs(r);
+    Measure(&end_to_end, e2e != nullptr && pipe_round_trip > 0,
+            e2e != nullptr && pipe_round_trip > 0 ? e2e->ns_per_line / pipe_round_trip : 0);
     targets.push_back(end_to_end);
 
     Target rss =

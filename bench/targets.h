@@ -45,6 +45,11 @@ RunStatus Verdict(bool every_measurement_ran, const std::vector<Target>& targets
 // goes through this.
 std::string FormatDuration(double ns);
 
+// The round trip a piped line is held against: the mean of the channel's round trips measured
+// beside the piped lines, or, without them, the p50 of the channel on two free CPUs; 0 when
+// neither was measured.
+double PipeRoundTripNs(const Results& results);
+
 // The p50 of the named mechanism's run with the given spread, or 0 when there
 // is no such run.
 double P50Of(const std::vector<CellResult>& cells, const std::string& name, Spread spread);

@@ -125,6 +125,21 @@ TEST(TargetsTest, EachMissIsCaughtAndMakesTheRunMissed) {
     }
 }
 
+// The piped lines are held against the round trips measured beside them when there are
+// any, against the round-trip table's otherwise.
+TEST(TargetsTest, EndToEndIsHeldAgainstTheRoundTripBesideIt) {
+    const char* const what = "end to end per line / channel round trip (2 free)";
+    Results r = GoodRun();
+    EXPECT_DOUBLE_EQ(PipeRoundTripNs(r), 500);
+    r.pipe_round_trips_ns = {300, 400};
+    EXPECT_DOUBLE_EQ(PipeRoundTripNs(r), 350);
+    EXPECT_DOUBLE_EQ(Find(EvaluateTargets(r), what).value, 600.0 / 350);
+    EXPECT_FALSE(Find(EvaluateTargets(r), what).met);
+    r.pipe_round_trips_ns = {500, 0};  // one of them failed
+    EXPECT_EQ(PipeRoundTripNs(r), 0);
+    EXPECT_FALSE(Find(EvaluateTargets(r), what).measured);
+}
+
 TEST(TargetsTest, SectionsNotRunLeaveTheirTargetsUnmeasured) {
     Results r = GoodRun();
     r.pipes.clear();
