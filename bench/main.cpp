@@ -1,7 +1,8 @@
 // share-bench: the round trip of one request-reply exchange over the share
 // channel, side by side with the mechanisms one would use instead, plus the
 // end-to-end throughput of the client and its idle cost. One run prints a
-// table, writes a CSV and an SVG chart.
+// table, writes a CSV and two SVG charts, and gives its verdict in its exit
+// status (targets.h).
 #include <sys/stat.h>
 #include <sys/utsname.h>
 
