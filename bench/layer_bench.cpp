@@ -3,10 +3,10 @@
 #include <linux/futex.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -16,6 +16,7 @@
 #include "bench/clock.h"
 #include "bench/store.h"
 #include "channel/share_channel.h"
+#include "harness/process.h"
 #include "win32/win32.h"
 
 namespace bench {
@@ -236,16 +237,12 @@ void TimeSpinOnOneCpu(CallSlot* slots) {
 
 bool RunChild(const std::vector<int>& cpus, void (*body)(CallSlot*), CallSlot* slots) {
     std::fflush(nullptr);
-    const pid_t pid = fork();
-    if (pid == 0) {
-        alarm(60);
+    const pid_t pid = harness::Spawn([&] {
         PinToCpus(cpus);
         body(slots);
-        _exit(0);
-    }
-    int status = 0;
-    return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
-           WEXITSTATUS(status) == 0;
+        return 0;
+    });
+    return pid > 0 && harness::WaitChild(pid, std::chrono::seconds(60)) == 0;
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // share-bench: the round trip of one request-reply exchange over the share
 // channel, side by side with the mechanisms one would use instead, plus the
 // end-to-end throughput of the client and its idle cost. One run prints a
-// table, writes a CSV and an SVG chart.
+// table, writes a CSV and two SVG charts, and gives its verdict in its exit
+// status (targets.h).
 #include <sys/stat.h>
 #include <sys/utsname.h>
 
@@ -22,6 +23,7 @@
 #include "bench/programs.h"
 #include "bench/report.h"
 #include "bench/results.h"
+#include "bench/targets.h"
 
 namespace {
 
@@ -60,7 +62,8 @@ void Usage(std::FILE* out) {
         "usage: share-bench [options]\n"
         "Measures one request-reply exchange over the share channel against a raw\n"
         "futex, pure spinning, POSIX semaphores, pipes and a Unix socket pair, on two\n"
-        "cores and on one; then lines piped through share-client, and idle cost.\n"
+        "cores and on one; the channel and the futex against a server that works\n"
+        "before it answers; then lines piped through share-client, and idle cost.\n"
         "\n"
         "  --iterations=N    measured exchanges per run (default 200000)\n"
         "  --warmup=N        exchanges before measuring (default 2000)\n"
@@ -70,17 +73,18 @@ void Usage(std::FILE* out) {
         "  --lines=N         lines piped end to end (default 1000000)\n"
         "  --idle-seconds=S  length of each idle measurement (default 1)\n"
         "  --cpus=A,B        the two CPUs (default: two allowed CPUs after the first)\n"
-        "  --out=DIR         where share-bench.csv and share-bench.svg go (default .)\n"
+        "  --out=DIR         where the CSV and the two SVG charts go (default .)\n"
         "  --only=LIST       run only these sections, comma-separated, of:\n"
         "                    channel,futex,spin,semaphore,pipe,socket,sweep,calls,e2e,idle\n"
         "  --skip=LIST       run all sections but these\n"
         "  --quick           a run of a few seconds: 5000 iterations, 0.3 s budget,\n"
-        "                    100000 lines, a short sweep\n"
+        "                    one round, 100000 lines, a short sweep (indicative only)\n"
         "  --client=PATH     share-client to run (default: the one built with this)\n"
         "  --server=PATH     share-server to run (default: the one built with this)\n"
         "  --help            this text\n"
         "\n"
-        "Exit status: 0 when every measurement ran, 1 when one failed, 2 on bad options.\n");
+        "Exit status: 0 when every measurement ran and every target measured was met,\n"
+        "1 when a measurement failed, 2 on bad options, 3 when a target was missed.\n");
 }
 
 // "A,B": two CPUs, different ones.
@@ -247,56 +251,24 @@ std::unique_ptr<Mechanism> MakeMechanism(const std::string& section) {
 }
 
 void Progress(const CellResult& c) {
+    const std::string work =
+        c.server_work_ns > 0 ? ", server works " + FormatDuration(c.server_work_ns) : "";
     if (c.ok) {
-        std::fprintf(stderr, "  %-44s %-8s p50 %8.0f ns\n", c.name.c_str(),
-                     SpreadLabel(c.placement.spread), c.latency.p50_ns);
+        std::fprintf(stderr, "  %-44s %-8s p50 %s%s\n", c.name.c_str(),
+                     SpreadLabel(c.placement.spread), FormatDuration(c.latency.p50_ns).c_str(),
+                     work.c_str());
     } else {
         std::fprintf(stderr, "  %-44s FAILED: %s\n", c.name.c_str(), c.error.c_str());
     }
 }
 
-struct SweepCase {
-    EventModel model;
-    Spread spread = Spread::kTwoFree;
-    double server_work_ns = 0;
-};
-
-std::vector<SweepCase> SweepCases(bool quick) {
-    std::vector<SweepCase> cases;
-    auto add = [&cases](double spin, Spread spread, SpinRule rule = SpinRule::kAffinity,
-                        bool elide = true, WordLayout layout = WordLayout::kSeparateLines,
-                        double work_ns = 0) {
-        cases.push_back(SweepCase{EventModel{spin, elide, rule, layout}, spread, work_ns});
-    };
-    // Spin length, on two free cores.
-    for (double spin :
-         quick ? std::vector<double>{0, 5000, 50000}
-               : std::vector<double>{0, 1000, 2000, 5000, 10000, 20000, 30000, 50000, 100000}) {
-        add(spin, Spread::kTwoFree);
+// The server's busy work before each reply in the sweep: none, then on both
+// sides of the layer's spin (about 50 us), up to where every wait sleeps.
+std::vector<double> SweepWorkNs(bool quick) {
+    if (quick) {
+        return {0, 20000, 100000};
     }
-    // Wake elision and the place of the words, with a spin long enough to
-    // keep both sides awake.
-    const double awake = 50000;
-    add(0, Spread::kTwoFree, SpinRule::kAffinity, false);
-    add(awake, Spread::kTwoFree, SpinRule::kAffinity, false);
-    add(awake, Spread::kTwoFree, SpinRule::kAffinity, true, WordLayout::kOneLine);
-    add(awake, Spread::kTwoFree, SpinRule::kAffinity, true, WordLayout::kSplitFields);
-    // When to spin: each process pinned to a CPU of its own (the affinity
-    // rule never spins there), one core (spinning there only delays the
-    // peer), and the adaptive rule in all three placements.
-    add(awake, Spread::kTwoPinned);
-    add(awake, Spread::kTwoPinned, SpinRule::kAlways);
-    add(awake, Spread::kOneCore, SpinRule::kAlways);
-    for (Spread spread : kSpreads) {
-        add(awake, spread, SpinRule::kAdaptive);
-    }
-    // A server that works 10 us before it answers: a spin shorter than that
-    // is paid and the reply still comes through the kernel.
-    for (double spin :
-         quick ? std::vector<double>{5000, 50000} : std::vector<double>{0, 5000, 20000, 50000}) {
-        add(spin, Spread::kTwoFree, SpinRule::kAffinity, true, WordLayout::kSeparateLines, 10000);
-    }
-    return cases;
+    return {0, 2000, 5000, 10000, 20000, 40000, 60000, 100000, 200000};
 }
 
 }  // namespace
@@ -310,6 +282,8 @@ int main(int argc, char** argv) {
     CalibrateTicks(100);
     Results r;
     r.machine = DescribeMachine();
+    r.rounds = o.rounds;
+    r.quick = o.quick;
 
     const std::vector<int> cpus = AllowedCpus();
     if (o.cpu_a < 0) {
@@ -359,6 +333,7 @@ int main(int argc, char** argv) {
                 if (round == 0) {
                     cells[j].name = part.name + jobs[j].suffix;
                     cells[j].placement = part.placement;
+                    cells[j].server_work_ns = jobs[j].server_work_ns;
                     cells[j].ok = true;
                 }
                 MergeCell(&cells[j], std::move(part));
@@ -373,7 +348,7 @@ int main(int argc, char** argv) {
         return cells;
     };
 
-    std::fprintf(stderr, "share-bench: %zu iterations per run in %zu rounds (at most %.2f s)\n",
+    std::fprintf(stderr, "share-bench: %zu iterations per run in %zu round(s) (at most %.2f s)\n",
                  o.limits.iterations, o.rounds, o.limits.budget_s);
     std::vector<Job> jobs;
     for (Spread spread : kSpreads) {
@@ -389,19 +364,15 @@ int main(int argc, char** argv) {
         r.cells.push_back(std::move(c));
     }
     if (o.sections.count("sweep") != 0) {
-        std::fprintf(stderr, "share-bench: tuning sweep\n");
+        std::fprintf(stderr, "share-bench: server work sweep\n");
         RunLimits limits = o.limits;
         limits.budget_s = std::min(limits.budget_s, 1.0);
         std::vector<Job> sweep;
-        for (const SweepCase& sc : SweepCases(o.quick)) {
-            std::string suffix;
-            if (sc.server_work_ns > 0) {
-                suffix =
-                    " work=" + std::to_string(static_cast<long>(sc.server_work_ns / 1000)) + "us";
+        for (const double work : SweepWorkNs(o.quick)) {
+            for (const char* section : {"channel", "futex"}) {
+                sweep.push_back(Job{[section] { return MakeMechanism(section); },
+                                    Placement{Spread::kTwoFree, o.cpu_a, o.cpu_b}, work, ""});
             }
-            const EventModel model = sc.model;
-            sweep.push_back(Job{[model] { return MakeEventModelPingPong(model); },
-                                Placement{sc.spread, o.cpu_a, o.cpu_b}, sc.server_work_ns, suffix});
         }
         r.sweep = run_jobs(sweep, limits);
     }
@@ -419,10 +390,23 @@ int main(int argc, char** argv) {
     run.driver_cpu = cpus.size() >= 4 ? cpus[3] : -1;
     if (o.sections.count("e2e") != 0) {
         std::fprintf(stderr, "share-bench: %zu lines end to end\n", o.lines);
+        // The channel's round trip just before and just after, to hold the piped lines
+        // against: the host moves the speed of its virtual CPUs from one second to the next.
+        auto round_trip = [&] {
+            RunLimits limits = o.limits;
+            limits.iterations = std::min<std::size_t>(limits.iterations, 50000);
+            limits.budget_s = std::min(limits.budget_s, 0.5);
+            std::unique_ptr<Mechanism> m = MakeChannelPingPong();
+            CellResult c = RunCell(*m, Placement{Spread::kTwoFree, o.cpu_a, o.cpu_b}, limits);
+            all_ok = all_ok && c.ok;
+            return c.ok ? c.latency.p50_ns : 0.0;
+        };
+        const double before = round_trip();
         r.pipes = MeasurePipes(run, o.lines);
         for (const PipeResult& p : r.pipes) {
             all_ok = all_ok && p.ok;
         }
+        r.pipe_round_trips_ns = {before, round_trip()};
     }
     if (o.sections.count("idle") != 0) {
         std::fprintf(stderr, "share-bench: idle cost\n");
@@ -436,12 +420,29 @@ int main(int argc, char** argv) {
     mkdir(o.out_dir.c_str(), 0777);
     const std::string csv = o.out_dir + "/share-bench.csv";
     const std::string svg = o.out_dir + "/share-bench.svg";
+    const std::string sweep_svg = o.out_dir + "/share-bench-sweep.svg";
     bool written = WriteCsv(r, csv);
     written = WriteSvg(r, svg) && written;
+    if (!r.sweep.empty()) {
+        written = WriteSweepSvg(r, sweep_svg) && written;
+    }
     if (!written) {
         std::fprintf(stderr, "share-bench: cannot write %s or %s\n", csv.c_str(), svg.c_str());
-        return 1;
+        return kRunFailed;
     }
-    std::printf("\nWrote %s and %s\n", csv.c_str(), svg.c_str());
-    return all_ok ? 0 : 1;
+    std::printf("\nWrote %s and %s%s%s\n", csv.c_str(), svg.c_str(), r.sweep.empty() ? "" : " and ",
+                r.sweep.empty() ? "" : sweep_svg.c_str());
+    const RunStatus status = Verdict(all_ok, EvaluateTargets(r));
+    switch (status) {
+        case kAllMet:
+            std::printf("Verdict: every target measured was met (exit status 0)\n");
+            break;
+        case kTargetsMissed:
+            std::printf("Verdict: a target was MISSED (exit status 3)\n");
+            break;
+        default:
+            std::printf("Verdict: a measurement FAILED (exit status 1)\n");
+            break;
+    }
+    return status;
 }

@@ -1,5 +1,4 @@
-// The mechanisms the share channel is measured against, and a model of the
-// layer's event with its tuning knobs exposed.
+// The mechanisms the share channel is measured against.
 #pragma once
 
 #include <memory>
@@ -26,35 +25,6 @@ std::unique_ptr<Mechanism> MakePipePingPong();
 
 // A Unix stream socket pair.
 std::unique_ptr<Mechanism> MakeSocketPingPong();
-
-// Where the futex words of the two events sit.
-enum class WordLayout {
-    kSeparateLines,  // each event's state and waiter count on a line of its own
-    kOneLine,        // both events' words in one cache line
-    kSplitFields,    // every word on its own line (state apart from its waiter count)
-};
-
-// When a waiter of the event model spins before it sleeps.
-enum class SpinRule {
-    kAffinity,  // unless the process may run on one CPU only (the layer's first rule)
-    kAlways,    // always
-    kAdaptive,  // while spinning pays: after a few spins in a row that ended in
-                // sleep, only now and then (at exponentially growing intervals)
-};
-
-// An auto-reset event pair built the way the layer builds its events (state
-// word and waiter count; a setter wakes only when there is a waiter; a waiter
-// first tries to consume, then spins, then sleeps), with the tuning choices as
-// parameters, so each choice's effect can be measured in isolation.
-struct EventModel {
-    double spin_ns = 0;      // how long a waiter spins before it sleeps
-    bool elide_wake = true;  // no FUTEX_WAKE when nobody sleeps
-    SpinRule rule = SpinRule::kAffinity;
-    WordLayout layout = WordLayout::kSeparateLines;
-};
-std::unique_ptr<Mechanism> MakeEventModelPingPong(const EventModel& model);
-
-std::string LayoutName(WordLayout layout);
 
 // The number of CPUs the calling process may run on.
 int UsableCpuCount();

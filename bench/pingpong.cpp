@@ -3,18 +3,18 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
-#include <signal.h>
 #include <sys/mman.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <utility>
 
 #include "bench/clock.h"
+#include "harness/process.h"
 
 namespace bench {
 
@@ -161,28 +161,6 @@ void BusyFor(std::uint64_t ticks) {
     _exit(0);
 }
 
-// Waits for `pid` until `deadline_ns` (CLOCK_MONOTONIC); kills it past that.
-// Returns the wait status, or -1 when it had to be killed.
-int WaitOrKill(pid_t pid, std::uint64_t deadline_ns) {
-    int status = 0;
-    for (;;) {
-        const pid_t got = waitpid(pid, &status, WNOHANG);
-        if (got == pid) {
-            return status;
-        }
-        if (got < 0 && errno != EINTR) {
-            return -1;
-        }
-        if (MonotonicNs() > deadline_ns) {
-            kill(pid, SIGKILL);
-            while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-            }
-            return -1;
-        }
-        usleep(1000);
-    }
-}
-
 }  // namespace
 
 std::vector<int> AllowedCpus() {
@@ -273,46 +251,38 @@ CellResult RunCell(Mechanism& mechanism, const Placement& placement, const RunLi
     // Each child ends by itself (SIGALRM) well after the run should be over.
     const unsigned alarm_s = static_cast<unsigned>(limits.budget_s * 2) + 60;
     std::fflush(nullptr);
-    const pid_t server = fork();
-    if (server == 0) {
+    const pid_t server = harness::Spawn([&]() -> int {
         close(ready[0]);
         ServerMain(mechanism, placement, limits, report, ready[1], alarm_s);
-    }
+    });
     pid_t client = -1;
     if (server > 0) {
-        client = fork();
-        if (client == 0) {
+        client = harness::Spawn([&]() -> int {
             close(ready[1]);
             ClientMain(mechanism, placement, limits, report, ready[0], alarm_s);
-        }
+        });
     }
     close(ready[0]);
     close(ready[1]);
     if (server < 0 || client < 0) {
         result.error = std::string("fork: ") + std::strerror(errno);
     }
-    const std::uint64_t deadline = MonotonicNs() + std::uint64_t{alarm_s} * 1000000000u;
-    int client_status = -1;
-    if (client > 0) {
-        client_status = WaitOrKill(client, deadline);
-    }
-    int server_status = -1;
-    if (server > 0) {
-        // A server whose client failed before the stop request waits forever.
-        const std::uint64_t grace = MonotonicNs() + 2000000000u;
-        server_status = WaitOrKill(server, std::min(deadline, grace));
-    }
+    const auto timeout = std::chrono::seconds(alarm_s);
+    const int client_status = client > 0 ? harness::WaitChild(client, timeout) : -1;
+    // A server whose client failed before the stop request waits forever.
+    const int server_status =
+        server > 0 ? harness::WaitChild(
+                         server, std::min<harness::milliseconds>(timeout, std::chrono::seconds(2)))
+                   : -1;
     mechanism.Cleanup();
 
     if (report->server_error[0] != '\0') {
         result.error = report->server_error;
     } else if (report->client_error[0] != '\0') {
         result.error = report->client_error;
-    } else if (client_status == -1 || !WIFEXITED(client_status) ||
-               WEXITSTATUS(client_status) != 0) {
+    } else if (client_status != 0) {
         result.error = "the client process failed or timed out";
-    } else if (server_status == -1 || !WIFEXITED(server_status) ||
-               WEXITSTATUS(server_status) != 0) {
+    } else if (server_status != 0) {
         result.error = "the server process failed or timed out";
     } else if (report->mismatches != 0) {
         result.error = std::to_string(report->mismatches) + " replies did not match";
@@ -333,6 +303,7 @@ CellResult RunCell(Mechanism& mechanism, const Placement& placement, const RunLi
     CellResult total;
     total.name = result.name;
     total.placement = result.placement;
+    total.server_work_ns = limits.server_work_ns;
     total.ok = true;
     result.samples_ns = std::move(samples);
     MergeCell(&total, std::move(result));

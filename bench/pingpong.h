@@ -81,6 +81,7 @@ struct CellResult {
     bool ok = false;
     std::string error;
     Summary latency;
+    double server_work_ns = 0;        // the server's busy work before each reply
     double client_cpu_ns_per_op = 0;  // CPU time of the client per exchange
     double server_cpu_ns_per_op = 0;  // CPU time of the server per exchange
     // The p50 of each round's run, in the order of the rounds: two cells measured side by

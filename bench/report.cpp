@@ -4,6 +4,8 @@
 #include <cmath>
 #include <limits>
 
+#include "bench/targets.h"
+
 namespace bench {
 
 namespace {
@@ -12,16 +14,19 @@ const char* PlacementLabel(const Placement& p) {
     return SpreadLabel(p.spread);
 }
 
-std::string Ns(double ns) {
-    char buf[32];
-    if (ns >= 1e6) {
-        std::snprintf(buf, sizeof buf, "%.2fms", ns / 1e6);
-    } else if (ns >= 1e4) {
-        std::snprintf(buf, sizeof buf, "%.1fus", ns / 1e3);
-    } else {
-        std::snprintf(buf, sizeof buf, "%.0f", ns);
+// The columns printed, in characters (a UTF-8 "µ" counts as one).
+std::size_t Width(const std::string& text) {
+    std::size_t n = 0;
+    for (const char ch : text) {
+        n += (static_cast<unsigned char>(ch) & 0xC0) != 0x80 ? 1 : 0;
     }
-    return buf;
+    return n;
+}
+
+// `text` right-aligned in `width` columns.
+std::string Right(const std::string& text, std::size_t width) {
+    const std::size_t w = Width(text);
+    return w >= width ? text : std::string(width - w, ' ') + text;
 }
 
 std::string Ratio(double a, double b) {
@@ -33,198 +38,141 @@ std::string Ratio(double a, double b) {
     return buf;
 }
 
-// The hardware floor: the best p50 of pure spinning on two cores, pinned or
-// free (a host may place two virtual CPUs closer at one moment than another).
-double SpinFloor(const std::vector<CellResult>& cells) {
-    const double pinned = P50Of(cells, "spin", Spread::kTwoPinned);
-    const double free = P50Of(cells, "spin", Spread::kTwoFree);
-    if (pinned <= 0 || free <= 0) {
-        return std::max(pinned, free);
-    }
-    return std::min(pinned, free);
-}
-
-void PrintCells(const std::vector<CellResult>& cells, const std::vector<CellResult>& base,
-                std::FILE* out) {
-    std::fprintf(out, "%-44s %-8s %8s %9s %9s %9s %8s %8s %10s %10s\n", "mechanism", "cores",
+void PrintCells(const std::vector<CellResult>& cells, std::FILE* out) {
+    std::fprintf(out, "%-22s %-8s %8s %9s %9s %9s %8s %8s %10s %10s\n", "mechanism", "cores",
                  "samples", "min", "p50", "p99", "/futex", "/floor", "cli CPU/op", "srv CPU/op");
     for (const CellResult& c : cells) {
         if (!c.ok) {
-            std::fprintf(out, "%-44s %-8s FAILED: %s\n", c.name.c_str(),
+            std::fprintf(out, "%-22s %-8s FAILED: %s\n", c.name.c_str(),
                          PlacementLabel(c.placement), c.error.c_str());
             continue;
         }
         const Spread spread = c.placement.spread;
         std::fprintf(
-            out, "%-44s %-8s %8zu %9s %9s %9s %8s %8s %10s %10s\n", c.name.c_str(),
-            PlacementLabel(c.placement), c.latency.count, Ns(c.latency.min_ns).c_str(),
-            Ns(c.latency.p50_ns).c_str(), Ns(c.latency.p99_ns).c_str(),
-            Ratio(c.latency.p50_ns, P50Of(base, "futex", spread)).c_str(),
-            Ratio(c.latency.p50_ns, spread == Spread::kOneCore ? 0 : SpinFloor(base)).c_str(),
-            Ns(c.client_cpu_ns_per_op).c_str(), Ns(c.server_cpu_ns_per_op).c_str());
+            out, "%-22s %-8s %8zu %s %s %s %8s %8s %s %s\n", c.name.c_str(),
+            PlacementLabel(c.placement), c.latency.count,
+            Right(FormatDuration(c.latency.min_ns), 9).c_str(),
+            Right(FormatDuration(c.latency.p50_ns), 9).c_str(),
+            Right(FormatDuration(c.latency.p99_ns), 9).c_str(),
+            Ratio(c.latency.p50_ns, P50Of(cells, "futex", spread)).c_str(),
+            Ratio(c.latency.p50_ns, spread == Spread::kOneCore ? 0 : SpinFloor(cells)).c_str(),
+            Right(FormatDuration(c.client_cpu_ns_per_op), 10).c_str(),
+            Right(FormatDuration(c.server_cpu_ns_per_op), 10).c_str());
     }
 }
 
-const PipeResult* FindPipe(const Results& r, const std::string& prefix) {
-    for (const PipeResult& p : r.pipes) {
-        if (p.ok && p.name.rfind(prefix, 0) == 0) {
-            return &p;
+// The sweep: each server work time, the channel beside the futex.
+void PrintSweep(const std::vector<CellResult>& sweep, std::FILE* out) {
+    std::fprintf(out, "%-14s %-14s %9s %9s %12s %8s %10s\n", "server work", "mechanism", "p50",
+                 "p99", "p50 - work", "/futex", "cli CPU/op");
+    for (const CellResult& c : sweep) {
+        const std::string work = FormatDuration(c.server_work_ns);
+        if (!c.ok) {
+            std::fprintf(out, "%s %-14s FAILED: %s\n", Right(work, 11).c_str(), c.name.c_str(),
+                         c.error.c_str());
+            continue;
         }
-    }
-    return nullptr;
-}
-
-const IdleResult* FindIdle(const Results& r, const std::string& name) {
-    for (const IdleResult& i : r.idle) {
-        if (i.ok && i.name == name) {
-            return &i;
-        }
-    }
-    return nullptr;
-}
-
-const CallCost* FindCall(const Results& r, const std::string& prefix) {
-    for (const CallCost& c : r.calls) {
-        if (c.ok && c.name.rfind(prefix, 0) == 0) {
-            return &c;
-        }
-    }
-    return nullptr;
-}
-
-void Target(std::FILE* out, const char* what, double value, double limit, const char* unit) {
-    if (value <= 0) {
-        std::fprintf(out, "  %-58s not measured\n", what);
-        return;
-    }
-    std::fprintf(out, "  %-58s %10.3f%s (limit %.2f%s)  %s\n", what, value, unit, limit, unit,
-                 value <= limit ? "met" : "MISSED");
-}
-
-void PrintTargets(const Results& r, std::FILE* out) {
-    std::fprintf(out,
-                 "\nTargets (measured in this run, p50 against p50; the channel against the "
-                 "futex round by round:\nthe median of the rounds' ratios)\n");
-    const double ch_free = P50Of(r.cells, "share channel", Spread::kTwoFree);
-    for (Spread spread : kSpreads) {
-        const std::string what = std::string("channel / raw futex, ") + SpreadLabel(spread);
-        // On one CPU nothing can spin for the peer: the layer must come within 5% of the
-        // bare futex there.
-        const double limit = spread == Spread::kOneCore ? 1.05 : 1.1;
-        Target(out, what.c_str(), RoundByRoundRatio(r.cells, "share channel", "futex", spread),
-               limit, "x");
-    }
-    const double sp_free = SpinFloor(r.cells);
-    Target(out, "channel (2 free) / pure-spin floor (best two-core p50)",
-           ch_free > 0 && sp_free > 0 ? ch_free / sp_free : 0, 3.0, "x");
-    if (ch_free > 0) {
-        std::string fastest;
-        double best = std::numeric_limits<double>::infinity();
-        for (const CellResult& c : r.cells) {
-            if (c.ok && c.placement.spread == Spread::kTwoFree && c.name != "share channel" &&
-                c.name != "spin" && c.latency.p50_ns < best) {
-                best = c.latency.p50_ns;
-                fastest = c.name;
+        double futex = 0;
+        for (const CellResult& f : sweep) {
+            if (f.ok && f.name == "futex" && f.server_work_ns == c.server_work_ns) {
+                futex = f.latency.p50_ns;
             }
         }
-        std::fprintf(out, "  %-58s %10s (fastest other: %s, %s)  %s\n",
-                     "channel below every other mechanism, 2 free", Ns(ch_free).c_str(),
-                     fastest.c_str(), Ns(best).c_str(), ch_free < best ? "met" : "MISSED");
-    } else {
-        std::fprintf(out, "  %-58s not measured\n", "channel below every other mechanism");
+        std::fprintf(
+            out, "%s    %-14s %s %s %s %8s %s\n", Right(work, 11).c_str(), c.name.c_str(),
+            Right(FormatDuration(c.latency.p50_ns), 9).c_str(),
+            Right(FormatDuration(c.latency.p99_ns), 9).c_str(),
+            Right(FormatDuration(std::max(0.0, c.latency.p50_ns - c.server_work_ns)), 12).c_str(),
+            Ratio(c.latency.p50_ns, futex).c_str(),
+            Right(FormatDuration(c.client_cpu_ns_per_op), 10).c_str());
     }
-    const PipeResult* e2e = FindPipe(r, "share-client");
-    Target(out, "end to end ns per line / channel round trip (2 free)",
-           e2e != nullptr && ch_free > 0 ? e2e->ns_per_line / ch_free : 0, 1.5, "x");
-    Target(out, "client peak RSS",
-           e2e != nullptr ? static_cast<double>(e2e->peak_rss_kib) / 1024.0 : 0, 2.0, " MiB");
-    const IdleResult* in = FindIdle(r, "client blocked on input");
-    const IdleResult* rep = FindIdle(r, "client blocked on a reply");
-    Target(out, "idle CPU, client blocked on input (per second)",
-           in != nullptr ? std::max(in->cpu_ns / in->seconds / 1e6, 1e-6) : 0, 1.0, " ms");
-    Target(out, "idle CPU, client blocked on a reply (per second)",
-           rep != nullptr ? std::max(rep->cpu_ns / rep->seconds / 1e6, 1e-6) : 0, 1.0, " ms");
-    const CallCost* set = FindCall(r, "SetEvent, no waiter");
-    const CallCost* sys = FindCall(r, "a system call");
-    if (set != nullptr && sys != nullptr) {
-        std::fprintf(out, "  %-58s %10.1f ns (a system call: %.1f ns)  %s\n",
-                     "SetEvent with no waiter makes no system call", set->ns, sys->ns,
-                     set->ns < sys->ns ? "met" : "MISSED");
-    }
-    const CallCost* mutex = FindCall(r, "WaitForSingleObject + ReleaseMutex");
-    if (mutex != nullptr && sys != nullptr) {
-        std::fprintf(out, "  %-58s %10.1f ns (limit 50 ns, a system call: %.1f ns)  %s\n",
-                     "mutex taken and released, uncontended: no system call", mutex->ns, sys->ns,
-                     mutex->ns < 50 && mutex->ns < sys->ns ? "met" : "MISSED");
+}
+
+std::string TargetValue(const Target& t) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, t.value < 0.1 && t.unit == "x" ? "%.3f%s" : "%.2f%s", t.value,
+                  t.unit.c_str());
+    return buf;
+}
+
+void PrintTargets(const std::vector<Target>& targets, std::FILE* out) {
+    bool fair_heading = false;
+    bool unfair_heading = false;
+    for (const Target& t : targets) {
+        if (t.fair && !fair_heading) {
+            std::fprintf(out, "\nTargets, like for like (p50 against p50)\n");
+            fair_heading = true;
+        }
+        if (!t.fair && !unfair_heading) {
+            std::fprintf(out,
+                         "\nTargets, not like for like: the spin-first channel against "
+                         "mechanisms that always sleep\n");
+            unfair_heading = true;
+        }
+        if (!t.measured) {
+            std::fprintf(out, "  %-52s %12s  not measured\n", t.what.c_str(), "");
+        } else {
+            char limit[32];
+            std::snprintf(limit, sizeof limit, "%.2f%s", t.limit, t.unit.c_str());
+            std::fprintf(out, "  %-52s %12s (limit %s)  %s%s%s\n", t.what.c_str(),
+                         TargetValue(t).c_str(), limit, t.met ? "met" : "MISSED",
+                         t.detail.empty() ? "" : "; ", t.detail.c_str());
+        }
+        std::fprintf(out, "      %s\n", t.compares.c_str());
     }
 }
 
 }  // namespace
 
-double P50Of(const std::vector<CellResult>& cells, const std::string& name, Spread spread) {
-    for (const CellResult& c : cells) {
-        if (c.ok && c.name == name && c.placement.spread == spread) {
-            return c.latency.p50_ns;
-        }
-    }
-    return 0;
-}
-
-double RoundByRoundRatio(const std::vector<CellResult>& cells, const std::string& name,
-                         const std::string& base, Spread spread) {
-    const CellResult* of = nullptr;
-    const CellResult* against = nullptr;
-    for (const CellResult& c : cells) {
-        if (!c.ok || c.placement.spread != spread) continue;
-        if (c.name == name) of = &c;
-        if (c.name == base) against = &c;
-    }
-    if (of == nullptr || against == nullptr || of->round_p50_ns.empty() ||
-        of->round_p50_ns.size() != against->round_p50_ns.size()) {
-        return 0;
-    }
-    std::vector<double> ratios;
-    for (std::size_t i = 0; i < of->round_p50_ns.size(); ++i) {
-        if (against->round_p50_ns[i] <= 0) return 0;
-        ratios.push_back(of->round_p50_ns[i] / against->round_p50_ns[i]);
-    }
-    std::sort(ratios.begin(), ratios.end());
-    const std::size_t n = ratios.size();
-    return n % 2 == 1 ? ratios[n / 2] : (ratios[n / 2 - 1] + ratios[n / 2]) / 2;
-}
-
 void PrintReport(const Results& r, std::FILE* out) {
     std::fprintf(out,
-                 "\nMachine: %s, %d CPUs%s, Linux %s; build %s; timer overhead %.0f ns "
-                 "(included)\n",
+                 "\nMachine: %s, %d CPUs%s, Linux %s; build %s; timer overhead %s (included)\n",
                  r.machine.cpu.c_str(), r.machine.cpus,
                  r.machine.virtual_machine ? " (virtual machine)" : "", r.machine.kernel.c_str(),
-                 r.machine.build.c_str(), r.machine.timer_overhead_ns);
-    std::fprintf(out,
-                 "\nRound trip of one exchange (80-byte request, 80-byte reply), ns. CPUs A=%d, "
-                 "B=%d: 2 pinned = client on A, server on B; 2 free = both on {A,B}; 1 core = "
-                 "both on A\n",
-                 r.two_core_client, r.two_core_server);
-    PrintCells(r.cells, r.cells, out);
+                 r.machine.build.c_str(), FormatDuration(r.machine.timer_overhead_ns).c_str());
+    std::fprintf(out, "Rounds: %zu%s\n", r.rounds,
+                 r.rounds == 1 ? " (one round: the figures are indicative only)" : "");
+    if (!r.cells.empty()) {
+        std::fprintf(out,
+                     "\nRound trip of one exchange (80-byte request, 80-byte reply). CPUs A=%d, "
+                     "B=%d: 2 pinned = client on A, server on B; 2 free = both on {A,B}; 1 core = "
+                     "both on A.\n/futex: p50 over the raw futex's in the same placement (on two "
+                     "CPUs the channel spins, the futex sleeps); /floor: p50 over the best "
+                     "two-CPU p50 of pure spinning.\n",
+                     r.two_core_client, r.two_core_server);
+        PrintCells(r.cells, out);
+    }
     if (!r.sweep.empty()) {
         std::fprintf(out,
-                     "\nTuning sweep: a model of the layer's event pair, one knob at a time\n");
-        PrintCells(r.sweep, r.cells, out);
+                     "\nServer work sweep (2 free): the server busy for a while before each "
+                     "reply. The channel is the layer's own event\n(it spins, then sleeps); "
+                     "p50 - work is what the handover adds, cli CPU/op what the client burns "
+                     "waiting.\n");
+        PrintSweep(r.sweep, out);
     }
     if (!r.pipes.empty()) {
-        std::fprintf(out, "\nEnd to end: lines piped through a program\n");
+        std::fprintf(out, "\nEnd to end: lines piped through a program");
+        if (!r.pipe_round_trips_ns.empty()) {
+            std::fprintf(out, "; /chan free against the channel's round trip beside it:");
+            for (const double ns : r.pipe_round_trips_ns) {
+                std::fprintf(out, " %s", FormatDuration(ns).c_str());
+            }
+            std::fprintf(out, " (before, after)");
+        }
+        std::fprintf(out, "\n");
         std::fprintf(out, "%-40s %9s %12s %9s %10s %9s %10s %8s %8s\n", "program", "lines",
-                     "lines/s", "ns/line", "/chan free", "RSS KiB", "CPU/line", "reads", "writes");
-        const double ch2 = P50Of(r.cells, "share channel", Spread::kTwoFree);
+                     "lines/s", "per line", "/chan free", "RSS KiB", "CPU/line", "reads", "writes");
+        const double ch2 = PipeRoundTripNs(r);
         for (const PipeResult& p : r.pipes) {
             if (!p.ok) {
                 std::fprintf(out, "%-40s FAILED: %s\n", p.name.c_str(), p.error.c_str());
                 continue;
             }
-            std::fprintf(out, "%-40s %9zu %12.0f %9.0f %10s %9ld %10.0f %8lld %8lld\n",
-                         p.name.c_str(), p.lines, p.lines_per_s, p.ns_per_line,
-                         Ratio(p.ns_per_line, ch2).c_str(), p.peak_rss_kib, p.cpu_ns_per_line,
-                         p.read_calls, p.write_calls);
+            std::fprintf(out, "%-40s %9zu %12.0f %s %10s %9ld %s %8lld %8lld\n", p.name.c_str(),
+                         p.lines, p.lines_per_s, Right(FormatDuration(p.ns_per_line), 9).c_str(),
+                         Ratio(p.ns_per_line, ch2).c_str(), p.peak_rss_kib,
+                         Right(FormatDuration(p.cpu_ns_per_line), 10).c_str(), p.read_calls,
+                         p.write_calls);
         }
     }
     if (!r.idle.empty()) {
@@ -234,8 +182,8 @@ void PrintReport(const Results& r, std::FILE* out) {
                 std::fprintf(out, "  %-40s FAILED: %s\n", i.name.c_str(), i.error.c_str());
                 continue;
             }
-            std::fprintf(out, "  %-40s %10.1f us over %.2f s\n", i.name.c_str(), i.cpu_ns / 1e3,
-                         i.seconds);
+            std::fprintf(out, "  %-40s %s over %.2f s\n", i.name.c_str(),
+                         Right(FormatDuration(i.cpu_ns), 10).c_str(), i.seconds);
         }
     }
     if (!r.calls.empty()) {
@@ -245,10 +193,11 @@ void PrintReport(const Results& r, std::FILE* out) {
                 std::fprintf(out, "  %-52s FAILED: %s\n", c.name.c_str(), c.error.c_str());
                 continue;
             }
-            std::fprintf(out, "  %-52s %10.1f ns  %s\n", c.name.c_str(), c.ns, c.note.c_str());
+            std::fprintf(out, "  %-52s %s  %s\n", c.name.c_str(),
+                         Right(FormatDuration(c.ns), 10).c_str(), c.note.c_str());
         }
     }
-    PrintTargets(r, out);
+    PrintTargets(EvaluateTargets(r), out);
 }
 
 namespace {
@@ -273,33 +222,41 @@ bool WriteCsv(const Results& r, const std::string& path) {
         return false;
     }
     std::fprintf(f,
-                 "section,name,placement,samples,min_ns,p50_ns,p99_ns,mean_ns,p50_over_futex,"
-                 "client_cpu_ns_per_op,server_cpu_ns_per_op,lines,lines_per_s,ns_per_line,"
-                 "peak_rss_kib,cpu_ns,read_calls,write_calls,error\n");
+                 "section,name,placement,server_work_ns,samples,min_ns,p50_ns,p99_ns,mean_ns,"
+                 "p50_over_futex,client_cpu_ns_per_op,server_cpu_ns_per_op,lines,lines_per_s,"
+                 "ns_per_line,peak_rss_kib,cpu_ns,read_calls,write_calls,error\n");
     auto cells = [&](const char* section, const std::vector<CellResult>& list) {
         for (const CellResult& c : list) {
-            const double futex = P50Of(r.cells, "futex", c.placement.spread);
-            std::fprintf(f, "%s,%s,%s,%zu,%.1f,%.1f,%.1f,%.1f,%.3f,%.1f,%.1f,,,,,,,,%s\n", section,
-                         Quoted(c.name).c_str(), PlacementLabel(c.placement), c.latency.count,
-                         c.latency.min_ns, c.latency.p50_ns, c.latency.p99_ns, c.latency.mean_ns,
+            double futex = 0;
+            for (const CellResult& other : list) {
+                if (other.ok && other.name == "futex" &&
+                    other.placement.spread == c.placement.spread &&
+                    other.server_work_ns == c.server_work_ns) {
+                    futex = other.latency.p50_ns;
+                }
+            }
+            std::fprintf(f, "%s,%s,%s,%.0f,%zu,%.1f,%.1f,%.1f,%.1f,%.3f,%.1f,%.1f,,,,,,,,%s\n",
+                         section, Quoted(c.name).c_str(), PlacementLabel(c.placement),
+                         c.server_work_ns, c.latency.count, c.latency.min_ns, c.latency.p50_ns,
+                         c.latency.p99_ns, c.latency.mean_ns,
                          futex > 0 && c.ok ? c.latency.p50_ns / futex : 0.0, c.client_cpu_ns_per_op,
                          c.server_cpu_ns_per_op, Quoted(c.ok ? "" : c.error).c_str());
         }
     };
     cells("round_trip", r.cells);
-    cells("tuning_sweep", r.sweep);
+    cells("server_work_sweep", r.sweep);
     for (const PipeResult& p : r.pipes) {
-        std::fprintf(f, "end_to_end,%s,,,,,,,,,,%zu,%.0f,%.1f,%ld,%.1f,%lld,%lld,%s\n",
+        std::fprintf(f, "end_to_end,%s,,,,,,,,,,,%zu,%.0f,%.1f,%ld,%.1f,%lld,%lld,%s\n",
                      Quoted(p.name).c_str(), p.lines, p.lines_per_s, p.ns_per_line, p.peak_rss_kib,
                      p.cpu_ns_per_line * static_cast<double>(p.lines), p.read_calls, p.write_calls,
                      Quoted(p.ok ? "" : p.error).c_str());
     }
     for (const IdleResult& i : r.idle) {
-        std::fprintf(f, "idle,%s,,,,,,,,,,,,,,%.0f,,,%s\n", Quoted(i.name).c_str(), i.cpu_ns,
+        std::fprintf(f, "idle,%s,,,,,,,,,,,,,,,%.0f,,,%s\n", Quoted(i.name).c_str(), i.cpu_ns,
                      Quoted(i.ok ? "" : i.error).c_str());
     }
     for (const CallCost& c : r.calls) {
-        std::fprintf(f, "call,%s,,,,%.1f,,,,,,,,,,,,,%s\n", Quoted(c.name).c_str(), c.ns,
+        std::fprintf(f, "call,%s,,,,,%.1f,,,,,,,,,,,,,%s\n", Quoted(c.name).c_str(), c.ns,
                      Quoted(c.ok ? "" : c.error).c_str());
     }
     return std::fclose(f) == 0;
@@ -327,39 +284,27 @@ std::string Escape(const std::string& s) {
     return out;
 }
 
-}  // namespace
+// One row of a dot plot: a label and up to three series (a placement, or the
+// channel and the futex).
+struct PlotRow {
+    std::string label;
+    const CellResult* dots[3] = {nullptr, nullptr, nullptr};
+};
 
-bool WriteSvg(const Results& r, const std::string& path) {
-    // Horizontal bars of the p50 on a logarithmic axis, a whisker from min to
-    // p99; the three placements side by side for each mechanism.
-    struct Row {
-        std::string label;
-        const CellResult* bars[3] = {nullptr, nullptr, nullptr};  // by Spread
-        bool heading = false;
-    };
-    std::vector<Row> rows;
-    auto add = [&rows](const std::vector<CellResult>& list) {
-        for (const CellResult& c : list) {
-            auto it = std::find_if(rows.begin(), rows.end(),
-                                   [&](const Row& row) { return row.label == c.name; });
-            if (it == rows.end()) {
-                rows.push_back(Row{c.name});
-                it = rows.end() - 1;
-            }
-            it->bars[static_cast<int>(c.placement.spread)] = c.ok ? &c : nullptr;
-        }
-    };
-    add(r.cells);
-    if (!r.sweep.empty()) {
-        Row heading{"tuning sweep (event model)"};
-        heading.heading = true;
-        rows.push_back(heading);
-        add(r.sweep);
-    }
+struct Series {
+    const char* name;
+    const char* colour;
+};
+
+// A dot plot on a logarithmic axis: for each row and series a dot at the p50,
+// a line from min to p99, the p50 written beside it with its unit. Dots and
+// lines have no length to misread: only their places on the axis count.
+bool WriteDotPlot(const std::string& path, const std::string& title, const std::string& subtitle,
+                  const std::vector<PlotRow>& rows, const std::vector<Series>& series) {
     double lo = std::numeric_limits<double>::infinity();
     double hi = 0;
-    for (const Row& row : rows) {
-        for (const CellResult* c : row.bars) {
+    for (const PlotRow& row : rows) {
+        for (const CellResult* c : row.dots) {
             if (c != nullptr) {
                 lo = std::min(lo, c->latency.min_ns);
                 hi = std::max(hi, c->latency.p99_ns);
@@ -371,12 +316,13 @@ bool WriteSvg(const Results& r, const std::string& path) {
         hi = 1e6;
     }
     const double decade_lo = std::floor(std::log10(std::max(lo, 1.0)));
-    const double decade_hi = std::ceil(std::log10(hi));
-    const double left = 330;
-    const double width = 560;
-    const double row_h = 40;
-    const double top = 60;
-    const double height = top + row_h * static_cast<double>(rows.size()) + 50;
+    const double decade_hi = std::max(decade_lo + 1, std::ceil(std::log10(hi)));
+    const double left = 300;
+    const double width = 600;
+    const double row_h = 14.0 * static_cast<double>(series.size()) + 10;
+    const double top = 80;
+    const double axis_bottom = top + row_h * static_cast<double>(rows.size());
+    const double height = axis_bottom + 50;
     auto x = [&](double ns) {
         const double v = std::log10(std::max(ns, 1.0));
         return left + width * (v - decade_lo) / (decade_hi - decade_lo);
@@ -389,63 +335,117 @@ bool WriteSvg(const Results& r, const std::string& path) {
     std::fprintf(f,
                  "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"%.0f\" height=\"%.0f\" "
                  "font-family=\"sans-serif\" font-size=\"12\">\n",
-                 left + width + 80, height);
+                 left + width + 90, height);
     std::fprintf(f, "<rect width=\"100%%\" height=\"100%%\" fill=\"white\"/>\n");
-    std::fprintf(f,
-                 "<text x=\"10\" y=\"20\" font-size=\"15\">Round trip of one exchange, ns "
-                 "(log scale): bar p50, whisker min..p99</text>\n");
-    std::fprintf(f,
-                 "<text x=\"10\" y=\"38\" fill=\"#555\">%s, %d CPUs%s. "
-                 "<tspan fill=\"#1f77b4\">&#9632; 2 pinned</tspan> "
-                 "<tspan fill=\"#2ca02c\">&#9632; 2 free</tspan> "
-                 "<tspan fill=\"#ff7f0e\">&#9632; 1 core</tspan></text>\n",
-                 Escape(r.machine.cpu).c_str(), r.machine.cpus,
-                 r.machine.virtual_machine ? ", virtual machine" : "");
-    const double axis_bottom = top + row_h * static_cast<double>(rows.size());
-    for (double d = decade_lo; d <= decade_hi; d += 1) {
-        const double gx = x(std::pow(10.0, d));
-        std::fprintf(f, "<line x1=\"%.1f\" y1=\"%.1f\" x2=\"%.1f\" y2=\"%.1f\" stroke=\"#ddd\"/>\n",
-                     gx, top - 5, gx, axis_bottom);
-        const double ns = std::pow(10.0, d);
-        std::string label = ns >= 1e6   ? std::to_string(static_cast<long>(ns / 1e6)) + " ms"
-                            : ns >= 1e3 ? std::to_string(static_cast<long>(ns / 1e3)) + " us"
-                                        : std::to_string(static_cast<long>(ns)) + " ns";
-        std::fprintf(f, "<text x=\"%.1f\" y=\"%.1f\" text-anchor=\"middle\">%s</text>\n", gx,
-                     axis_bottom + 18, label.c_str());
+    std::fprintf(f, "<text x=\"10\" y=\"20\" font-size=\"15\">%s</text>\n", Escape(title).c_str());
+    std::fprintf(f, "<text x=\"10\" y=\"38\" fill=\"#555\">%s</text>\n", Escape(subtitle).c_str());
+    std::fprintf(f, "<text x=\"10\" y=\"56\">");
+    for (const Series& s : series) {
+        std::fprintf(f, "<tspan fill=\"%s\">&#9679; %s</tspan>   ", s.colour,
+                     Escape(s.name).c_str());
     }
-    double y = top;
-    for (const Row& row : rows) {
-        if (row.heading) {
-            std::fprintf(f, "<text x=\"10\" y=\"%.1f\" font-weight=\"bold\">%s</text>\n", y + 19,
-                         Escape(row.label).c_str());
-            y += row_h;
-            continue;
+    std::fprintf(f, "</text>\n");
+    // Decades, and 2x and 5x between them, labelled with their units.
+    for (double d = decade_lo; d <= decade_hi; d += 1) {
+        for (const double m : {1.0, 2.0, 5.0}) {
+            const double ns = m * std::pow(10.0, d);
+            if (std::log10(ns) > decade_hi + 1e-9) {
+                break;
+            }
+            const double gx = x(ns);
+            std::fprintf(f,
+                         "<line x1=\"%.1f\" y1=\"%.1f\" x2=\"%.1f\" y2=\"%.1f\" stroke=\"%s\"/>\n",
+                         gx, top - 5, gx, axis_bottom, m == 1.0 ? "#bbb" : "#eee");
+            if (m == 1.0) {
+                std::fprintf(f, "<text x=\"%.1f\" y=\"%.1f\" text-anchor=\"middle\">%s</text>\n",
+                             gx, axis_bottom + 18, FormatDuration(ns).c_str());
+            }
         }
+    }
+    std::fprintf(f,
+                 "<text x=\"%.1f\" y=\"%.1f\" text-anchor=\"middle\" fill=\"#555\">log scale: "
+                 "each grid line marks 10x the one before; faint lines at 2x and 5x</text>\n",
+                 left + width / 2, axis_bottom + 38);
+    double y = top;
+    for (const PlotRow& row : rows) {
         std::fprintf(f, "<text x=\"%.1f\" y=\"%.1f\" text-anchor=\"end\">%s</text>\n", left - 8,
-                     y + 19, Escape(row.label).c_str());
-        const char* colours[] = {"#1f77b4", "#2ca02c", "#ff7f0e"};
-        for (int k = 0; k < 3; ++k) {
-            const CellResult* c = row.bars[k];
-            const double by = y + 3 + 12.0 * k;
+                     y + row_h / 2 + 4, Escape(row.label).c_str());
+        for (std::size_t k = 0; k < series.size(); ++k) {
+            const CellResult* c = row.dots[k];
+            const double cy = y + 10 + 14.0 * static_cast<double>(k);
             if (c == nullptr) {
                 continue;
             }
             std::fprintf(f,
-                         "<rect x=\"%.1f\" y=\"%.1f\" width=\"%.1f\" height=\"10\" "
-                         "fill=\"%s\"><title>%s, %s: p50 %.0f ns</title></rect>\n",
-                         left, by, std::max(x(c->latency.p50_ns) - left, 1.0), colours[k],
-                         Escape(row.label).c_str(), PlacementLabel(c->placement),
-                         c->latency.p50_ns);
-            std::fprintf(
-                f, "<line x1=\"%.1f\" y1=\"%.1f\" x2=\"%.1f\" y2=\"%.1f\" stroke=\"#333\"/>\n",
-                x(c->latency.min_ns), by + 5, x(c->latency.p99_ns), by + 5);
+                         "<line x1=\"%.1f\" y1=\"%.1f\" x2=\"%.1f\" y2=\"%.1f\" stroke=\"%s\" "
+                         "stroke-width=\"1.5\"/>\n",
+                         x(c->latency.min_ns), cy, x(c->latency.p99_ns), cy, series[k].colour);
+            std::fprintf(f,
+                         "<circle cx=\"%.1f\" cy=\"%.1f\" r=\"4.5\" fill=\"%s\"><title>%s, %s: "
+                         "min %s, p50 %s, p99 %s</title></circle>\n",
+                         x(c->latency.p50_ns), cy, series[k].colour, Escape(row.label).c_str(),
+                         series[k].name, FormatDuration(c->latency.min_ns).c_str(),
+                         FormatDuration(c->latency.p50_ns).c_str(),
+                         FormatDuration(c->latency.p99_ns).c_str());
             std::fprintf(f, "<text x=\"%.1f\" y=\"%.1f\" font-size=\"10\">%s</text>\n",
-                         x(c->latency.p99_ns) + 4, by + 9, Ns(c->latency.p50_ns).c_str());
+                         x(c->latency.p99_ns) + 5, cy + 4,
+                         FormatDuration(c->latency.p50_ns).c_str());
         }
         y += row_h;
     }
     std::fprintf(f, "</svg>\n");
     return std::fclose(f) == 0;
+}
+
+std::string Subtitle(const Results& r) {
+    std::string text = r.machine.cpu + ", " + std::to_string(r.machine.cpus) + " CPUs" +
+                       (r.machine.virtual_machine ? ", virtual machine" : "") + "; " +
+                       std::to_string(r.rounds) + (r.rounds == 1 ? " round" : " rounds");
+    if (r.rounds == 1) {
+        text += " (one round: indicative only)";
+    }
+    if (r.quick) {
+        text += "; --quick: short runs";
+    }
+    return text;
+}
+
+}  // namespace
+
+bool WriteSvg(const Results& r, const std::string& path) {
+    const std::vector<Series> placements = {
+        {"2 pinned", "#1f77b4"}, {"2 free", "#2ca02c"}, {"1 core", "#ff7f0e"}};
+    std::vector<PlotRow> rows;
+    for (const CellResult& c : r.cells) {
+        auto it = std::find_if(rows.begin(), rows.end(),
+                               [&](const PlotRow& row) { return row.label == c.name; });
+        if (it == rows.end()) {
+            rows.push_back(PlotRow{c.name});
+            it = rows.end() - 1;
+        }
+        it->dots[static_cast<int>(c.placement.spread)] = c.ok ? &c : nullptr;
+    }
+    return WriteDotPlot(path, "Round trip of one exchange: dot p50, line min to p99", Subtitle(r),
+                        rows, placements);
+}
+
+bool WriteSweepSvg(const Results& r, const std::string& path) {
+    const std::vector<Series> mechanisms = {{"share channel", "#2ca02c"}, {"futex", "#7f7f7f"}};
+    std::vector<PlotRow> rows;
+    for (const CellResult& c : r.sweep) {
+        const std::string label = "server works " + FormatDuration(c.server_work_ns);
+        auto it = std::find_if(rows.begin(), rows.end(),
+                               [&](const PlotRow& row) { return row.label == label; });
+        if (it == rows.end()) {
+            rows.push_back(PlotRow{label});
+            it = rows.end() - 1;
+        }
+        it->dots[c.name == "futex" ? 1 : 0] = c.ok ? &c : nullptr;
+    }
+    return WriteDotPlot(path,
+                        "Server work sweep (2 free): round trip when the server works before "
+                        "it answers",
+                        Subtitle(r), rows, mechanisms);
 }
 
 }  // namespace bench

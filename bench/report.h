@@ -1,5 +1,5 @@
-// The benchmark's three outputs: a table on the terminal, a CSV and an SVG
-// chart of the round-trip latencies.
+// The benchmark's outputs: a table on the terminal, a CSV and two SVG charts
+// (the round trips, and the server work sweep).
 #pragma once
 
 #include <cstdio>
@@ -12,15 +12,6 @@ namespace bench {
 void PrintReport(const Results& results, std::FILE* out);
 bool WriteCsv(const Results& results, const std::string& path);
 bool WriteSvg(const Results& results, const std::string& path);
-
-// The p50 of the named mechanism's run with the given spread, or 0 when there
-// is no such run.
-double P50Of(const std::vector<CellResult>& cells, const std::string& name, Spread spread);
-
-// The median over the rounds of the ratio of the p50 of `name` to that of `base`, both in
-// `spread`, each round's pair measured side by side; 0 when either was not measured in
-// every round.
-double RoundByRoundRatio(const std::vector<CellResult>& cells, const std::string& name,
-                         const std::string& base, Spread spread);
+bool WriteSweepSvg(const Results& results, const std::string& path);
 
 }  // namespace bench

@@ -53,10 +53,16 @@ struct Machine {
 struct Results {
     Machine machine;
     std::vector<CellResult> cells;  // the mechanisms, on two cores and on one
-    std::vector<CellResult> sweep;  // the event model's tuning choices
+    // The channel and the raw futex against a server that works before it answers.
+    std::vector<CellResult> sweep;
     std::vector<PipeResult> pipes;  // end to end
+    // The channel's round trip (p50, 2 free) just before and just after the piped lines,
+    // which the end-to-end figure is held against: the host changes speed between sections.
+    std::vector<double> pipe_round_trips_ns;
     std::vector<IdleResult> idle;
     std::vector<CallCost> calls;
+    std::size_t rounds = 1;  // the rounds the runs were split in
+    bool quick = false;      // a --quick run: short runs, one round by default
     int two_core_client = -1;
     int two_core_server = -1;
 };

@@ -2,7 +2,7 @@
 # Builds share-bench in Release and runs it. Arguments go to share-bench
 # (try --quick for a run of a few seconds, --help for the rest).
 #   BUILD_DIR  build directory (default: build/release, the release preset's)
-#   OUT        where share-bench.csv and share-bench.svg go
+#   OUT        where share-bench.csv, share-bench.svg and share-bench-sweep.svg go
 #              (default: $BUILD_DIR/bench-results)
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)

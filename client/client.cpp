@@ -50,7 +50,8 @@ int RunRequestLoop(const ShareChannel* channel, HANDLE turn, LineInput* input, F
     // Each reply is copied out of the view before the turn is given back, so
     // that a slow reader of the output does not hold up the other clients.
     // Without the room for it the reply is printed from the view, in turn.
-    char* reply = static_cast<char*>(malloc(view_length));
+    // The copy has room for the reply's line feed too: one write per reply.
+    char* reply = static_cast<char*>(malloc(view_length + 1));
     char str[LINE_BUFFER_SIZE];
     int status = 0;
     for (;;) {
@@ -90,12 +91,13 @@ int RunRequestLoop(const ShareChannel* channel, HANDLE turn, LineInput* input, F
             if (reply != NULL) {
                 memcpy(reply, view, reply_length);
                 ReleaseShareTurn(turn);
-                fwrite(reply, 1, reply_length, out);
+                reply[reply_length] = '\n';
+                fwrite(reply, 1, reply_length + 1, out);
             } else {
                 fwrite(view, 1, reply_length, out);
                 ReleaseShareTurn(turn);
+                fputc('\n', out);
             }
-            fputc('\n', out);
         } else {
             ReleaseShareTurn(turn);
             if (wait == WAIT_ABANDONED || wait == WAIT_FAILED) {

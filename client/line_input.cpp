@@ -27,7 +27,37 @@ static int RefillLineInput(LineInput* input) {
     return 1;
 }
 
+// The common case, a whole line in the buffer that fits: one search for its
+// end, one copy. Returns 0, consuming nothing, for every other case.
+static int ReadWholeLine(LineInput* input, char* str, size_t* length, LineStatus* status) {
+    const char* bytes = input->data + input->start;
+    const size_t available = input->end - input->start;
+    const char* line_feed = static_cast<const char*>(memchr(bytes, '\n', available));
+    if (line_feed == NULL) {
+        return 0;
+    }
+    const size_t count = static_cast<size_t>(line_feed - bytes);
+    const size_t line_length = count > 0 && bytes[count - 1] == '\r' ? count - 1 : count;
+    if (line_length > LINE_BUFFER_SIZE - 1) {
+        return 0;
+    }
+    input->start += count + 1;
+    if (memchr(bytes, '\0', line_length) != NULL) {
+        *status = LINE_HAS_NUL;
+        return 1;
+    }
+    memcpy(str, bytes, line_length);
+    str[line_length] = '\0';
+    *length = line_length;
+    *status = LINE_OK;
+    return 1;
+}
+
 LineStatus ReadLine(LineInput* input, char* str, size_t* length) {
+    LineStatus whole;
+    if (ReadWholeLine(input, str, length, &whole)) {
+        return whole;
+    }
     // Only the first LINE_BUFFER_SIZE - 1 bytes are kept. `total` counts the
     // bytes of the line up to one more than could be a request (a "\r" that
     // turns out to be part of "\r\n" still has to fit the count), which is all

@@ -89,14 +89,66 @@ int ShellStatus(int wait_status) {
     ReportAndExit(report_fd);
 }
 
+// The parts of a wait status a shell shows.
+void Describe(int wait_status, ExitStatus* result) {
+    result->status = ShellStatus(wait_status);
+    result->signal = WIFSIGNALED(wait_status) ? WTERMSIG(wait_status) : 0;
+}
+
 }  // namespace
+
+pid_t Spawn(const std::function<int()>& body) {
+    const pid_t parent = getpid();
+    const pid_t pid = fork();
+    if (pid == 0) {
+        // The child goes with its parent, even when the parent is killed: a
+        // client blocked in its wait for a reply would otherwise wait for ever.
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (getppid() != parent) {
+            _exit(127);
+        }
+        _exit(body());
+    }
+    return pid;
+}
+
+ExitStatus AwaitExit(pid_t pid, milliseconds timeout, const std::function<void()>& meanwhile) {
+    ExitStatus result;
+    const Clock::time_point deadline = Clock::now() + timeout;
+    for (;;) {
+        int wait_status = 0;
+        const pid_t ended = wait4(pid, &wait_status, WNOHANG, &result.usage);
+        if (ended == pid) {
+            Describe(wait_status, &result);
+            return result;
+        }
+        if (ended < 0 && errno != EINTR) {
+            return result;
+        }
+        if (Clock::now() >= deadline) {
+            kill(pid, SIGKILL);
+            while (wait4(pid, &wait_status, 0, &result.usage) < 0 && errno == EINTR) {
+            }
+            result.timed_out = true;
+            Describe(wait_status, &result);
+            return result;
+        }
+        if (meanwhile) {
+            meanwhile();
+        } else {
+            usleep(1000);
+        }
+    }
+}
+
+int WaitChild(pid_t pid, milliseconds timeout) {
+    const ExitStatus exit = AwaitExit(pid, timeout);
+    return exit.timed_out || exit.signal != 0 ? -1 : exit.status;
+}
 
 Process::~Process() {
     if (pid_ > 0) {
-        kill(pid_, SIGKILL);
-        int status = 0;
-        while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-        }
+        AwaitExit(pid_, milliseconds(0));
     }
 }
 
@@ -178,20 +230,7 @@ bool Process::Start(const ProcessOptions& options) {
         }
     }
 
-    pid_t parent = getpid();
-    pid_t pid = fork();
-    if (pid < 0) {
-        error_ = std::string("fork: ") + std::strerror(errno);
-        CloseAll();
-        return false;
-    }
-    if (pid == 0) {
-        // The child goes with its parent, even when the parent is killed: a
-        // client blocked in its wait for a reply would otherwise wait for ever.
-        prctl(PR_SET_PDEATHSIG, SIGKILL);
-        if (getppid() != parent) {
-            _exit(127);
-        }
+    const pid_t pid = Spawn([&]() -> int {
         if (pin && sched_setaffinity(0, sizeof cpus, &cpus) != 0) {
             ReportAndExit(report_write.Get());
         }
@@ -213,6 +252,11 @@ bool Process::Start(const ProcessOptions& options) {
             if (slave > 2) close(slave);
         }
         ExecChild(report_write.Get(), argv.data(), envp.data());
+    });
+    if (pid < 0) {
+        error_ = std::string("fork: ") + std::strerror(errno);
+        CloseAll();
+        return false;
     }
 
     pid_ = pid;
@@ -388,40 +432,17 @@ void Process::DrainTerminal() {
 }
 
 ExitStatus Process::Wait(milliseconds timeout) {
-    ExitStatus result;
     if (pid_ <= 0) {
-        return result;
+        return ExitStatus{};
     }
-    Clock::time_point deadline = Clock::now() + timeout;
-    for (;;) {
-        int wait_status = 0;
-        pid_t ended = wait4(pid_, &wait_status, WNOHANG, &result.usage);
-        if (ended == pid_) {
-            pid_ = -1;
-            result.status = ShellStatus(wait_status);
-            result.signal = WIFSIGNALED(wait_status) ? WTERMSIG(wait_status) : 0;
-            break;
-        }
-        if (ended < 0 && errno != EINTR) {
-            pid_ = -1;
-            break;
-        }
-        if (Clock::now() >= deadline) {
-            kill(pid_, SIGKILL);
-            while (wait4(pid_, &wait_status, 0, &result.usage) < 0 && errno == EINTR) {
-            }
-            pid_ = -1;
-            result.timed_out = true;
-            result.status = ShellStatus(wait_status);
-            result.signal = WIFSIGNALED(wait_status) ? WTERMSIG(wait_status) : 0;
-            break;
-        }
+    const ExitStatus result = AwaitExit(pid_, timeout, [this] {
         if (OutputOpen()) {
             PumpOnce(milliseconds(5));
         } else {
             usleep(1000);
         }
-    }
+    });
+    pid_ = -1;
     // Collect what is left of the output: a pipe's writer may live on in a
     // grandchild, so this is bounded too.
     if (terminal_slave_.Valid()) {

@@ -1,7 +1,9 @@
-// A child process for the tests and the benchmark: started with arguments,
-// extra environment and a set of CPUs, its standard streams on pipes or on a
-// pseudo-terminal that is its controlling terminal, driven from the parent
-// with time-outs everywhere.
+// Child processes for the tests and the benchmark, the one way they start and
+// reap them: a fork that runs a function (Spawn, WaitChild), and a program
+// started with arguments, extra environment and a set of CPUs, its standard
+// streams on pipes or on a pseudo-terminal that is its controlling terminal,
+// driven from the parent with time-outs everywhere (Process). A child dies
+// with the process that started it.
 #pragma once
 
 #include <sys/resource.h>
@@ -48,6 +50,22 @@ struct ExitStatus {
     int signal = 0;          // the signal that ended it, 0 when it exited
     rusage usage{};          // its resources, from wait4 (ru_maxrss: peak RSS in KiB)
 };
+
+// Runs `body` in a forked child of this process, which ends with the value
+// `body` returns. The child is killed if its parent goes first (a failed
+// assertion, say), so none is left behind. Returns its PID, or -1 when fork
+// fails.
+pid_t Spawn(const std::function<int()>& body);
+
+// Waits for the child `pid` to end, calling `meanwhile` (when given; else
+// sleeping a millisecond) between two looks. Past `timeout` kills it (SIGKILL,
+// by its PID), reaps it and reports so.
+ExitStatus AwaitExit(pid_t pid, milliseconds timeout,
+                     const std::function<void()>& meanwhile = nullptr);
+
+// The exit code of the child `pid`, or -1 when a signal ended it, it did not
+// end within `timeout` (it is killed then) or it is no child of this process.
+int WaitChild(pid_t pid, milliseconds timeout = std::chrono::seconds(60));
 
 class Process {
   public:

@@ -183,13 +183,14 @@ void WriteReply(const Options& options, const MappedView& view, std::string_view
     char* bytes = view.data();
     switch (options.reply) {
         case ReplyMode::kEcho: {
-            std::string reply(kReplyPrefix);
-            reply.append(request);
-            if (reply.size() >= view.length()) {
-                reply.resize(view.length() - 1);
-            }
-            std::memcpy(bytes, reply.data(), reply.size());
-            bytes[reply.size()] = '\0';
+            // The prefix, then the request, cut to leave room for the NUL: written in place,
+            // the request first, since it may lie in the view itself.
+            const std::size_t room = view.length() - 1;
+            const std::size_t prefix = std::min(kReplyPrefix.size(), room);
+            const std::size_t text = std::min(request.size(), room - prefix);
+            std::memmove(bytes + prefix, request.data(), text);
+            std::memcpy(bytes, kReplyPrefix.data(), prefix);
+            bytes[prefix + text] = '\0';
             break;
         }
         case ReplyMode::kPattern:

@@ -185,6 +185,12 @@ INSTANTIATE_TEST_SUITE_P(
         LineCase{"nul", std::string("a\0b\nok\n", 7), {kHasNul, Ok("ok"), kEnd}},
         LineCase{"nul_alone", std::string("\0", 1), {kHasNul, kEnd}},
         LineCase{"nul_and_too_long", std::string(100, '\0') + "\n", {kTooLong, kEnd}},
+        LineCase{"nul_crlf", std::string("a\0\r\nok\r\n", 8), {kHasNul, Ok("ok"), kEnd}},
+        LineCase{"nul_last_of_79", std::string(78, 'x') + std::string("\0\n", 2), {kHasNul, kEnd}},
+        LineCase{"only_crlf", "\r\n", {Ok(""), kEnd}},
+        // A line whose end is the chunk's last byte, and the next one in the next chunk.
+        LineCase{"line_ends_with_chunk", Filler(kChunk) + "z\n",
+                 Concat(FillerLines(kChunk), {Ok("z"), kEnd})},
         // Lines that straddle the end of a chunk.
         LineCase{"line_across_chunks", Filler(kChunk - 3) + "abcdef\n",
                  Concat(FillerLines(kChunk - 3), {Ok("abcdef"), kEnd})},

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -17,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "channel/share_channel.h"
 #include "harness/process.h"
 #include "tests/support/server_fixture.h"
 #include "win32/win32.h"
@@ -189,6 +191,44 @@ TEST(ShareServer, NewServerServesObjectsOfDeadOne) {
     ASSERT_TRUE(client.WaitForOutput("[server] two\n", kRunTimeout)) << client.out();
     client.CloseInput();
     EXPECT_EQ(client.Wait(kRunTimeout).status, 0);
+    EXPECT_EQ(fixture.StopServer().status, 0);
+}
+
+// The echo is the prefix and the request, cut to the view with its NUL last,
+// for requests short, of the view's whole length, and without a NUL at all.
+TEST(ShareServer, EchoIsCutToTheView) {
+    ServerFixture fixture(Native());
+    std::string error;
+    ASSERT_TRUE(fixture.StartServer({}, &error)) << error;
+    fixture.UseStoreHere();
+    ShareChannel channel{};
+    DWORD code = 0;
+    ASSERT_EQ(OpenShareChannel(&channel, &code), SHARE_CHANNEL_OK) << code;
+    MEMORY_BASIC_INFORMATION region{};
+    ASSERT_NE(VirtualQuery(channel.pShareView, &region, sizeof region), 0u);
+    const std::size_t view = region.RegionSize;
+    const std::string prefix = "[server] ";
+    struct Case {
+        const char* name;
+        std::size_t request;  // bytes of 'q'
+        bool nul;             // followed by a NUL in the view
+    };
+    const Case cases[] = {
+        {"short", 5, true},
+        {"fills the view but for the prefix", view - prefix.size() - 1, true},
+        {"one byte too many", view - prefix.size(), true},
+        {"the whole view, no NUL", view, false},
+    };
+    for (const Case& c : cases) {
+        std::memset(channel.pShareView, 'q', c.request);
+        if (c.nul) channel.pShareView[c.request] = '\0';
+        ASSERT_EQ(ExchangeRequest(&channel, nullptr), WAIT_OBJECT_0) << c.name;
+        const std::size_t kept = std::min(c.request, view - 1 - prefix.size());
+        const std::string expected = prefix + std::string(kept, 'q');
+        EXPECT_EQ(std::string(channel.pShareView, expected.size()), expected) << c.name;
+        EXPECT_EQ(channel.pShareView[expected.size()], '\0') << c.name;
+    }
+    CloseShareChannel(&channel);
     EXPECT_EQ(fixture.StopServer().status, 0);
 }
 

@@ -1,11 +1,8 @@
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
-#include <cerrno>
+#include <chrono>
 
+#include "harness/process.h"
 #include "peer_process.h"
 
 extern char** environ;
@@ -23,12 +20,6 @@ std::string OwnExecutable(const char* argv0) {
     return argv0;
 }
 
-void SleepMs(long ms) {
-    timespec ts{ms / 1000, (ms % 1000) * 1000000L};
-    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
-    }
-}
-
 }  // namespace
 
 unsigned long CurrentProcessId() {
@@ -44,8 +35,11 @@ bool StartPeer(const char* argv0, const std::vector<std::string>& args, PeerProc
         argv.push_back(arg.data());
     }
     argv.push_back(nullptr);
-    pid_t pid = -1;
-    if (posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv.data(), environ) != 0) {
+    const pid_t pid = harness::Spawn([&] {
+        execve(exe.c_str(), argv.data(), environ);
+        return 127;
+    });
+    if (pid < 0) {
         return false;
     }
     peer->native = pid;
@@ -53,25 +47,8 @@ bool StartPeer(const char* argv0, const std::vector<std::string>& args, PeerProc
 }
 
 int WaitPeer(PeerProcess* peer, unsigned timeout_ms) {
-    const pid_t pid = static_cast<pid_t>(peer->native);
-    const long step_ms = 5;
-    for (long waited = 0;; waited += step_ms) {
-        int status = 0;
-        pid_t done = waitpid(pid, &status, WNOHANG);
-        if (done == pid) {
-            return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        }
-        if (done < 0 && errno != EINTR) {
-            return -1;
-        }
-        if (waited >= static_cast<long>(timeout_ms)) {
-            kill(pid, SIGKILL);
-            while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-            }
-            return -1;
-        }
-        SleepMs(step_ms);
-    }
+    return harness::WaitChild(static_cast<pid_t>(peer->native),
+                              std::chrono::milliseconds(timeout_ms));
 }
 
 }  // namespace conformance

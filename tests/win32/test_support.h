@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "harness/private_store.h"
+#include "harness/process.h"
 #include "tests/support/files.h"
 #include "win32/posix/unique_fd.h"
 
@@ -46,42 +47,14 @@ class StoreTest : public ::testing::Test {
     std::string store_;  // the store's directory
 };
 
-// Runs `body` in a child process, which ends with the value `body` returns. The child is
-// killed if the test process goes first (a failed assertion, say), so none is left behind.
-inline pid_t Spawn(const std::function<int()>& body) {
-    const pid_t parent = ::getpid();
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-        if (::getppid() != parent) ::_exit(99);
-        ::_exit(body());
-    }
-    return pid;
-}
+// Child processes: a function run in a fork, and its exit code awaited with a time-out.
+using harness::Spawn;
+using harness::WaitChild;
 
 // For a child that must stay alive until its parent kills it: waits, but not forever.
 [[noreturn]] inline void LingerUntilKilled() {
     std::this_thread::sleep_for(std::chrono::seconds(120));
     ::_exit(98);
-}
-
-// Waits for `pid` to end and returns its exit status, or -1 when it was killed by a signal
-// or did not end within `timeout` (then it is killed).
-inline int WaitChild(pid_t pid, std::chrono::seconds timeout = std::chrono::seconds(60)) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    int status = 0;
-    for (;;) {
-        const pid_t r = ::waitpid(pid, &status, WNOHANG);
-        if (r == pid) break;
-        if (r < 0) return -1;
-        if (std::chrono::steady_clock::now() > deadline) {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, &status, 0);
-            return -1;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 // Whether the thread `tid` (of any process) sleeps in the kernel on a futex.
