@@ -19,6 +19,10 @@
 // of the start-up step that failed, or CLIENT_OUTPUT_FAILED.
 int RunClient(int input_fd, FILE* out);
 
+// After CLIENT_OUTPUT_FAILED: the errno of the first write that failed, or 0
+// when the system gave none.
+int ClientOutputError(void);
+
 // The loop over input lines on an open channel, until an exit word or the end
 // of the input, taking `turn` (see channel/share_turn.h; null: no turns) for
 // each exchange. Replies and messages go to `out`. Returns 0, or
