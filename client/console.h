@@ -27,4 +27,8 @@ void WaitForKey(void);
 // signal that ends it on the spot.
 void KeepWriteFailuresAsErrors(void);
 
+// The words that name `error`, the errno that a failed write to the output
+// left, for the client's message on standard error.
+const char* OutputErrorText(int error);
+
 #endif  // CLIENT_CONSOLE_H

@@ -18,6 +18,10 @@ void KeepWriteFailuresAsErrors(void) {
     signal(SIGPIPE, SIG_IGN);
 }
 
+const char* OutputErrorText(int error) {
+    return strerror(error);
+}
+
 long ReadInputChunk(int fd, char* buffer, size_t size, FILE* pending_output) {
     struct pollfd ready;
     ready.fd = fd;

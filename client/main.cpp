@@ -1,7 +1,6 @@
 // share-client: forwards each line of standard input to the share server and
 // prints its reply.
 #include <stdio.h>
-#include <string.h>
 
 #include "client/client.h"
 #include "client/console.h"
@@ -21,7 +20,7 @@ int main(int, char*[], char*[]) {
         // what failed.
         int error = ClientOutputError();
         if (error != 0) {
-            fprintf(stderr, "share-client: write error: %s\n", strerror(error));
+            fprintf(stderr, "share-client: write error: %s\n", OutputErrorText(error));
         } else {
             fputs("share-client: write error\n", stderr);
         }

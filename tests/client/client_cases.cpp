@@ -523,7 +523,12 @@ void RunClientCase(const ClientCase& c, const Launcher& launcher) {
     EXPECT_FALSE(exit.timed_out) << "share-client did not end in time and was killed";
     EXPECT_EQ(exit.status, c.expected_status);
     EXPECT_TRUE(SameBytes(client.out(), expected_out)) << "on the client's stdout";
-    EXPECT_TRUE(SameBytes(client.err(), c.expected_err)) << "on the client's stderr";
+    std::string expected_err = c.expected_err;
+    if (launcher.under_wine) {
+        // A Windows program's standard error is a text stream: "\n" goes out as "\r\n".
+        expected_err = AsTerminalShowsIt(expected_err);
+    }
+    EXPECT_TRUE(SameBytes(client.err(), expected_err)) << "on the client's stderr";
     if (c.expected_log) {
         EXPECT_TRUE(SameBytes(fixture.ReadLog(), *c.expected_log)) << "in the server's log";
     }
