@@ -244,7 +244,7 @@ TEST_F(SecurityTest, UnsafeStoreDirectoriesAreRefused) {
         {"symbolic link to a directory",
          [](const std::string& b) {
              ::mkdir((b + "/target").c_str(), 0700);
-             ::symlink((b + "/target").c_str(), (b + "/link").c_str());
+             EXPECT_EQ(::symlink((b + "/target").c_str(), (b + "/link").c_str()), 0);
              return b + "/link";
          },
          ERROR_ACCESS_DENIED},
