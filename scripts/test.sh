@@ -106,6 +106,8 @@ for compiler in gcc clang; do
     fail "the plain $compiler build gives the warnings above"
   fi
   cmake --install "$dir" --prefix "$prefix"
+  # The system's files go under /usr and /usr/local only: nothing reads them here.
+  [ ! -e "$prefix/lib/tmpfiles.d" ] || fail "cmake --install put lib/tmpfiles.d under $prefix"
   out=$("$prefix/bin/share-server" --version)
   [ "$out" = "share-server (share) $version" ] || fail "installed share-server --version says: $out"
 done
