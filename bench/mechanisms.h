@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The mechanisms the share channel is measured against, and a model of the
 // layer's event with its tuning knobs exposed.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The benchmark's three outputs: a table on the terminal, a CSV and an SVG
 // chart of the round-trip latencies.
 #pragma once

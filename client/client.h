@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The console client: the banner, the opening of the share channel, the loop
 // that forwards each input line to the server and prints its reply, and the
 // exit status.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The client's platform-specific dealings with the console: its standard
 // streams, the reading of input, and the key wait after a start-up failure.
 // console_posix.cpp and console_windows.cpp implement them.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The console on POSIX systems: file descriptors, poll(2) and the controlling
 // terminal.
 #include <errno.h>

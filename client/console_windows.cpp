@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The console on Windows: the C runtime's low-level I/O and its console key
 // read.
 #include <conio.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // share-client: forwards each line of standard input to the share server and
 // prints its reply.
 #include <stdio.h>

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Hardening of the optimised builds (Release, RelWithDebInfo, MinSizeRel) of
 # ELF programs, where the compiler and linker take the flags: fortified C
 # library calls (_FORTIFY_SOURCE=2, which needs optimisation), stack

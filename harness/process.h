@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A child process for the tests and the benchmark: started with arguments,
 // extra environment and a set of CPUs, its standard streams on pipes or on a
 // pseudo-terminal that is its controlling terminal, driven from the parent

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Run by CPack on the staged files before it makes the package: takes the
 # compilers' .comment and .note sections out of the programs, as Debian's
 # dh_strip does (CPACK_STRIP_FILES strips symbols only; lintian reports

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The Debian package's round trip: builds it with CPack by the README's route
 # (a Release build, which hardens by default: no flags of Debian's are given),
 # checks it with lintian, which must report nothing beyond the package's own

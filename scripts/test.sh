@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds and runs every test: the Linux build with GCC and with Clang, the
 # Windows build under Wine, the sanitizer builds (ASan+UBSan, TSan), a short
 # fuzz run, then the routes by which the project reaches its users: a plain
@@ -45,6 +46,9 @@ run_ctest() {
 
 version=$(sed -n 's/^project(share VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
 [ -n "$version" ] || fail "no version found in the project() of CMakeLists.txt"
+
+step "Licence identifiers"
+bash scripts/spdx.sh
 
 step "Windows build (mingw-w64)"
 cmake --preset windows

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Runs one command inside a private Wine environment made for it, so that the
 # Windows builds of the programs can be run as `"$WINE" prog.exe`.
 #

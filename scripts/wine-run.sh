@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Runs the Windows share-server or share-client under Wine, by hand, in a
 # private Wine prefix kept for this checkout, so that programs started from
 # two terminals meet:

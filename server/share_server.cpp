@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "server/share_server.h"
 
 #include <algorithm>

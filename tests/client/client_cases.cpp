@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "tests/client/client_cases.h"
 
 #include <termios.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The integration table of share-client: each case runs the built client as a
 // separate process against share-server, in a private object store, and
 // compares its output and exit status byte for byte. The same table runs

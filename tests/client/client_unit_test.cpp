@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The client's line input and request loop, driven in-process.
 #include <stdio.h>
 #include <stdlib.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // share-server as a process: its command line, its single-instance lock, its
 // recovery of objects left by a server that died, and its clean stop.
 #include <signal.h>

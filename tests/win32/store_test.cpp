@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The object store (object_store.cpp, store_directory.cpp) refuses what it did not make:
 // entries planted under an object's name (the shared table of planted entries), damaged
 // object files, other users' objects, and unsafe store directories. How users of one machine

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The default store, as users of one machine share it: nobody but root may own a directory
 // that holds other users' objects, a user without a root-owned store keeps a private one,
 // and a directory planted under either name is never used.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The two-terminal route of scripts/wine-run.sh, without the terminals: a
 # server started by one command and a client by another, each in a shell of
 # its own, meet in the one kept prefix, and `stop` ends what is left.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Which directory holds the named objects, and whether it can be trusted.
 //
 // The store is, in this order:
