@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Time sources for the benchmark: a cheap cycle counter for the samples, the
 // monotonic clock to calibrate it, and CPU time used by a process.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "bench/layer_bench.h"
 
 #include <linux/futex.h>

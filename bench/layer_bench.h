@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The parts of the benchmark that run on the Win32 layer: the share channel
 // itself and the cost of single layer calls.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // share-bench: the round trip of one request-reply exchange over the share
 // channel, side by side with the mechanisms one would use instead, plus the
 // end-to-end throughput of the client and its idle cost. One run prints a

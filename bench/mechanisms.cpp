@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "bench/mechanisms.h"
 
 #include <fcntl.h>

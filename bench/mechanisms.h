@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The mechanisms the share channel is measured against.
 #pragma once
 

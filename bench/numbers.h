@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Numbers in the benchmark's options and in the /proc files it reads, all read with
 // std::from_chars: a number that does not fit, or is followed by other text where it should
 // stand alone, is refused rather than wrapped or cut.

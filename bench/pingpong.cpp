@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "bench/pingpong.h"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One request-reply round trip between two processes, measured the same way
 // for every mechanism: a client process sends an 80-byte request, a server
 // process answers with an 80-byte reply, and the client times each exchange.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The end-to-end figure and the idle cost, measured on the real programs.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The benchmark's outputs: a table on the terminal, a CSV and two SVG charts
 // (the round trips, and the server work sweep).
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Everything one run of the benchmark measures, as the report prints it.
 #pragma once
 

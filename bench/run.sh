@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Builds share-bench in Release and runs it. Arguments go to share-bench
 # (try --quick for a run of a few seconds, --help for the rest).
 #   BUILD_DIR  build directory (default: build/release, the release preset's)

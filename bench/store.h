@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The benchmark's private object stores: on /dev/shm, where the layer's
 // default store lives, so that every figure is that of the store in real use.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The benchmark's targets, what each compares, and the verdict of a run: the
 // figures of Results held against their limits, and the exit status that says
 // whether every target was met.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "channel/share_channel.h"
 
 int OpenShareChannel(ShareChannel* channel, DWORD* error) {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The share channel: the client's connection to the server through two named
 // events and one named file-mapping object of terminal session 1.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The turn that the clients of one server take, one exchange each: a named
 // mutex of session 1 beside the channel's three objects. A client holds it
 // from the copy of its line into the view until it has read the reply (for an

@@ -1,5 +1,7 @@
+// SPDX-License-Identifier: MIT
 #include "client/client.h"
 
+#include <errno.h>
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
@@ -11,10 +13,26 @@ static const char kBanner[] =
     "Mapped and shared file, event sync, client process in Session 1\n\n\n"
     "Enter  <Exit> to terminate...\n";
 static const char kWaitFailure[] = "\nError waiting responce!\n)";
-static const char kLineTooLong[] = "Line too long: at most 79 bytes; not sent.\n";
-static const char kLineHasNul[] = "Line holds a NUL byte; not sent.\n";
+// Refusals name the line by its number in the input, counted from 1.
+static const char kLineTooLong[] = "Line %llu too long: at most 79 bytes; not sent.\n";
+static const char kLineHasNul[] = "Line %llu holds a NUL byte; not sent.\n";
 static const char kNoTurn[] =
     "CreateMutex: Error %ld; lines go without taking turns with other clients\n";
+
+// The errno of the first failed write to the output, kept for the message
+// that main prints on standard error (standard output cannot carry it).
+static int output_error = 0;
+
+static int OutputFailed(void) {
+    if (output_error == 0) {
+        output_error = errno;
+    }
+    return CLIENT_OUTPUT_FAILED;
+}
+
+int ClientOutputError(void) {
+    return output_error;
+}
 
 static const char* const kExitWords[] = {"exit", "Exit", "EXIT"};
 
@@ -54,6 +72,7 @@ int RunRequestLoop(const ShareChannel* channel, HANDLE turn, LineInput* input, F
     char* reply = static_cast<char*>(malloc(view_length + 1));
     char str[LINE_BUFFER_SIZE];
     int status = 0;
+    unsigned long long line_number = 0;
     for (;;) {
         size_t length = 0;
         LineStatus line = ReadLine(input, str, &length);
@@ -61,18 +80,19 @@ int RunRequestLoop(const ShareChannel* channel, HANDLE turn, LineInput* input, F
         // replies printed so far, may have failed: nothing more is sent whose
         // reply could not be shown.
         if (ferror(out)) {
-            status = CLIENT_OUTPUT_FAILED;
+            status = OutputFailed();
             break;
         }
         if (line == LINE_INPUT_ENDED) {
             break;
         }
+        ++line_number;
         if (line == LINE_TOO_LONG) {
-            fputs(kLineTooLong, out);
+            fprintf(out, kLineTooLong, line_number);
             continue;
         }
         if (line == LINE_HAS_NUL) {
-            fputs(kLineHasNul, out);
+            fprintf(out, kLineHasNul, line_number);
             continue;
         }
 
@@ -126,7 +146,7 @@ int RunClient(int input_fd, FILE* out) {
     // Shown at once, even when a first reply never comes. Output that fails
     // already ends the client before it sends anything.
     if (fflush(out) != 0) {
-        return CLIENT_OUTPUT_FAILED;
+        return OutputFailed();
     }
 
     ShareChannel channel = {NULL, NULL, NULL, NULL};
@@ -155,7 +175,7 @@ int RunClient(int input_fd, FILE* out) {
         CloseHandle(turn);
     }
     if (fflush(out) != 0 || ferror(out)) {
-        status = CLIENT_OUTPUT_FAILED;
+        status = OutputFailed();
     }
     return status;
 }

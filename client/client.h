@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The console client: the banner, the opening of the share channel, the loop
 // that forwards each input line to the server and prints its reply, and the
 // exit status.
@@ -18,6 +19,10 @@
 // exit status: 0 after an exit word or the end of input, the negative status
 // of the start-up step that failed, or CLIENT_OUTPUT_FAILED.
 int RunClient(int input_fd, FILE* out);
+
+// After CLIENT_OUTPUT_FAILED: the errno of the first write that failed, or 0
+// when the system gave none.
+int ClientOutputError(void);
 
 // The loop over input lines on an open channel, until an exit word or the end
 // of the input, taking `turn` (see channel/share_turn.h; null: no turns) for

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The client's platform-specific dealings with the console: its standard
 // streams, the reading of input, and the key wait after a start-up failure.
 // console_posix.cpp and console_windows.cpp implement them.
@@ -26,5 +27,9 @@ void WaitForKey(void);
 // Makes a failed write to a closed pipe an error that the client sees, not a
 // signal that ends it on the spot.
 void KeepWriteFailuresAsErrors(void);
+
+// The words that name `error`, the errno that a failed write to the output
+// left, for the client's message on standard error.
+const char* OutputErrorText(int error);
 
 #endif  // CLIENT_CONSOLE_H

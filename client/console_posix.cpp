@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The console on POSIX systems: file descriptors, poll(2) and the controlling
 // terminal.
 #include <errno.h>
@@ -16,6 +17,10 @@ void UseBinaryStandardStreams(void) {
 
 void KeepWriteFailuresAsErrors(void) {
     signal(SIGPIPE, SIG_IGN);
+}
+
+const char* OutputErrorText(int error) {
+    return strerror(error);
 }
 
 long ReadInputChunk(int fd, char* buffer, size_t size, FILE* pending_output) {

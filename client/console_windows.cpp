@@ -1,9 +1,13 @@
+// SPDX-License-Identifier: MIT
 // The console on Windows: the C runtime's low-level I/O and its console key
 // read.
 #include <conio.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <io.h>
 #include <limits.h>
+#include <stdlib.h>
+#include <string.h>
 
 #include "client/console.h"
 #include "win32/win32.h"
@@ -15,6 +19,24 @@ void UseBinaryStandardStreams(void) {
 
 void KeepWriteFailuresAsErrors(void) {
     // A write to a closed pipe fails with an error; there is no signal.
+}
+
+const char* OutputErrorText(int error) {
+    // The C runtime has no errno for a pipe whose reader has gone (the
+    // system says ERROR_NO_DATA, Wine ERROR_PIPE_NOT_CONNECTED) and says
+    // EINVAL; the system's code, which it keeps in _doserrno, tells that case
+    // apart.
+    if (error == EINVAL) {
+        switch (_doserrno) {
+            case ERROR_BROKEN_PIPE:
+            case ERROR_NO_DATA:
+            case ERROR_PIPE_NOT_CONNECTED:
+                return strerror(EPIPE);
+            default:
+                break;
+        }
+    }
+    return strerror(error);
 }
 
 long ReadInputChunk(int fd, char* buffer, size_t size, FILE* pending_output) {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "client/line_input.h"
 
 #include <string.h>

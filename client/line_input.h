@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The client's standard input, read in large chunks and cut into lines.
 #ifndef CLIENT_LINE_INPUT_H
 #define CLIENT_LINE_INPUT_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // share-client: forwards each line of standard input to the share server and
 // prints its reply.
 #include <stdio.h>
@@ -14,5 +15,16 @@ int main(int, char*[], char*[]) {
     UseBinaryStandardStreams();
     KeepWriteFailuresAsErrors();
     setvbuf(stdout, stdout_buffer, _IOFBF, sizeof stdout_buffer);
-    return RunClient(0, stdout);  // 0: standard input
+    int status = RunClient(0, stdout);  // 0: standard input
+    if (status == CLIENT_OUTPUT_FAILED) {
+        // The one message that goes to standard error: standard output is
+        // what failed.
+        int error = ClientOutputError();
+        if (error != 0) {
+            fprintf(stderr, "share-client: write error: %s\n", OutputErrorText(error));
+        } else {
+            fputs("share-client: write error\n", stderr);
+        }
+    }
+    return status;
 }

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # One place for the warning set, so every target of the tree builds the same way.
 add_library(share_warnings INTERFACE)
 if(MSVC)

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Cross build for 64-bit Windows with Debian's mingw-w64 (package
 # g++-mingw-w64-x86-64), used by the `windows` preset.
 set(CMAKE_SYSTEM_NAME Windows)

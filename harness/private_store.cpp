@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "harness/private_store.h"
 
 #include <stdlib.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A private object store for one test or one measurement: a fresh work
 // directory with the store in it, which WIN32_OBJECTS_DIR names for the
 // processes that should see each other's objects. Everything in the work

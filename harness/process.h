@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Child processes for the tests and the benchmark, the one way they start and
 // reap them: a fork that runs a function (Spawn, WaitChild), and a program
 // started with arguments, extra environment and a set of CPUs, its standard

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A file descriptor closed when its owner goes: the harness's own, so that it
 // depends on no private header of the layer it tests.
 #pragma once

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds the client and the reference server, starts the server in the
 # background, runs the client in this terminal, and stops the server when the
 # client ends. Usage: bash scripts/demo.sh

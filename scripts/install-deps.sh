@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Installs the Debian packages the project needs, when any is missing.
 #   scripts/install-deps.sh build   what the demo needs (compiler, CMake, Ninja)
 #   scripts/install-deps.sh all     everything the test suite needs as well

@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
-# The Debian package's round trip: builds it with CPack from a Release build
-# made with Debian's hardening flags, checks it with lintian, installs it with
-# dpkg, runs the installed share-server and share-client as an ordinary user
-# with the default object store, and removes (and purges) the package again.
+# SPDX-License-Identifier: MIT
+# The Debian package's round trip: builds it with CPack by the README's route
+# (a Release build, which hardens by default: no flags of Debian's are given),
+# checks it with lintian, which must report nothing beyond the package's own
+# overrides, installs it with dpkg, runs the installed share-server and
+# share-client as an ordinary user with the default object store, and removes
+# it again with dpkg -r, which must leave nothing behind.
 #   bash scripts/package-test.sh [WORK_DIR]
 # It installs into this machine's /usr (through sudo when not root), so it
 # refuses to run where the package, or programs of the same names, are
@@ -43,28 +46,27 @@ clean_up() {
 }
 trap clean_up EXIT
 
-echo "-- build (Release, dpkg-buildflags with hardening=+all)"
-# The flags a Debian build uses; CMake reads CFLAGS, CXXFLAGS and LDFLAGS but
-# not CPPFLAGS, so that one goes into the other two.
-(
-  export DEB_BUILD_MAINT_OPTIONS=hardening=+all
-  eval "$(dpkg-buildflags --export=sh)"
-  export CFLAGS="$CFLAGS $CPPFLAGS" CXXFLAGS="$CXXFLAGS $CPPFLAGS"
+echo "-- build (the README's route: Release, no flags of our own)"
+# Only the generator and warnings as errors are added; neither changes what
+# is built. CFLAGS and the like of the caller's environment are left out.
+env -u CFLAGS -u CXXFLAGS -u CPPFLAGS -u LDFLAGS \
   cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DSHARE_WARNINGS_AS_ERRORS=ON \
         -DSHARE_BUILD_TESTS=OFF -DSHARE_BUILD_BENCH=OFF
-)
-cmake --build "$build" -j6
+cmake --build "$build" -j4
 rm -rf "$build/deb"
 cpack -G DEB --config "$build/CPackConfig.cmake" -B "$build/deb"
 deb=$build/deb/${package}_${version}_$(dpkg --print-architecture).deb
 [ -f "$deb" ] || fail "cpack made no $deb"
 dpkg-deb --info "$deb"
-dpkg-deb --contents "$deb"
+dpkg-deb --contents "$deb" | tee "$work/contents"
+grep -q ' \./usr/lib/tmpfiles\.d/share\.conf$' "$work/contents" ||
+  fail "the package has no usr/lib/tmpfiles.d/share.conf"
 
 echo "-- lintian"
 if command -v lintian >/dev/null; then
-  # Errors and warnings fail the run; the notes below them are shown too.
-  lintian --fail-on error,warning --display-info --pedantic "$deb"
+  # Any tag fails the run, down to the pedantic ones (the hardening tags are
+  # notes): what the package accepts is in its overrides, each with a reason.
+  lintian --fail-on error,warning,info,pedantic --display-info --pedantic "$deb"
 else
   echo "lintian is not installed (Debian package lintian): the package is not checked"
 fi
@@ -81,12 +83,14 @@ for program in /usr/bin/share-client /usr/bin/share-server; do
   [ ! -e "$program" ] || fail "$program exists already: the round trip would remove it"
 done
 
+store=/dev/shm/win32-objects
+store_was_there=no
+[ -e "$store" ] && store_was_there=yes
 installed=yes
 "${sudo[@]}" dpkg -i "$deb"
 
 # The package's tmpfiles.d entry, applied by its postinst, makes the
 # machine-wide store: owned by root and sticky, so users' processes trust it.
-store=/dev/shm/win32-objects
 machine_store=no
 if command -v systemd-tmpfiles >/dev/null; then
   [ "$(stat -c '%U %a' "$store" 2>/dev/null)" = "root 1777" ] ||
@@ -146,10 +150,18 @@ server_pid=
 [ "$status" -eq 0 ] || { cat "$server_log" >&2; fail "the installed share-server ended with status $status"; }
 
 "${sudo[@]}" dpkg -r "$package"
-for program in /usr/bin/share-client /usr/bin/share-server; do
+for program in /usr/bin/share-client /usr/bin/share-server /usr/lib/tmpfiles.d/share.conf; do
   [ ! -e "$program" ] || fail "dpkg -r left $program behind"
 done
-# Its postrm keeps dpkg's record until a purge; leave none.
-"${sudo[@]}" dpkg --purge "$package"
+# Nothing to purge: no conffiles, no postrm, so dpkg keeps no record (state rc).
+state=$(dpkg-query -W -f='${db:Status-Abbrev}' "$package" 2>/dev/null || true)
+case $state in
+  ""|un*) ;;
+  *) fail "after dpkg -r the package is in state '$state', not gone" ;;
+esac
+# The store the postinst made, empty now that the server is gone, went with it.
+if [ "$machine_store" = yes ] && [ "$store_was_there" = no ] && [ -e "$store" ]; then
+  fail "dpkg -r left $store: $(ls -la "$store" 2>&1)"
+fi
 installed=no
 echo "package-test: $deb built, checked, installed, answered a line, removed"

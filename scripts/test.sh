@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds and runs every test: the Linux build with GCC and with Clang, the
 # Windows build under Wine, the sanitizer builds (ASan+UBSan, TSan), a short
 # fuzz run, then the routes by which the project reaches its users: a plain
@@ -60,6 +61,9 @@ run_ctest() {
 version=$(sed -n 's/^project(share VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
 [ -n "$version" ] || fail "no version found in the project() of CMakeLists.txt"
 
+step "Licence identifiers"
+bash scripts/spdx.sh
+
 step "Windows build (mingw-w64)"
 cmake --preset windows
 cmake --build --preset windows
@@ -120,6 +124,8 @@ for compiler in gcc clang; do
     fail "the plain $compiler build gives the warnings above"
   fi
   cmake --install "$dir" --prefix "$prefix"
+  # The system's files go under /usr and /usr/local only: nothing reads them here.
+  [ ! -e "$prefix/lib/tmpfiles.d" ] || fail "cmake --install put lib/tmpfiles.d under $prefix"
   out=$("$prefix/bin/share-server" --version)
   [ "$out" = "share-server (share) $version" ] || fail "installed share-server --version says: $out"
 done

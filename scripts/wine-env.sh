@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Runs one command inside a private Wine environment made for it, so that the
 # Windows builds of the programs can be run as `"$WINE" prog.exe`.
 #
-#   scripts/wine-env.sh [--dir DIR] -- COMMAND [ARG...]
+#   scripts/wine-env.sh [--dir DIR | --prefix PREFIX] -- COMMAND [ARG...]
 #
 # - Makes a fresh WINEPREFIX (under DIR, default $TMPDIR or /tmp) and prepares
 #   it once (the slow part, some 10-20 s).
@@ -15,6 +16,13 @@
 #   process it serves, and removes the prefix. A watchdog outside the process
 #   tree does the same should this script itself be killed (a test time-out).
 #
+# With --prefix PREFIX (an absolute path) the prefix is PREFIX instead, kept
+# for the next command: made and prepared the first time only, never removed,
+# and its wineserver left to end by itself 30 s after its last program. Two
+# commands run at once with the same PREFIX (two terminals) share one
+# wineserver, so their programs see each other's named objects.
+# scripts/wine-run.sh runs the programs that way.
+#
 # Exits with COMMAND's status, or 1 with a message when Wine is not installed:
 # a missing Wine is a failure, never a pass.
 #
@@ -23,14 +31,16 @@
 set -euo pipefail
 
 usage() {
-    echo "usage: $0 [--dir DIR] -- COMMAND [ARG...]" >&2
+    echo "usage: $0 [--dir DIR | --prefix /ABSOLUTE/PREFIX] -- COMMAND [ARG...]" >&2
     exit 2
 }
 
 base_dir=${TMPDIR:-/tmp}
+kept_prefix=
 while [[ $# -gt 0 ]]; do
     case $1 in
         --dir) [[ $# -ge 2 ]] || usage; base_dir=$2; shift 2 ;;
+        --prefix) [[ $# -ge 2 && $2 == /* ]] || usage; kept_prefix=$2; shift 2 ;;
         --) shift; break ;;
         *) usage ;;
     esac
@@ -71,13 +81,39 @@ if ! WINESERVER=$(find_wineserver "$WINE"); then
     exit 1
 fi
 
-mkdir -p "$base_dir"
-WINEPREFIX=$(mktemp -d "$base_dir/wineprefix.XXXXXX")
-export WINE WINESERVER WINEPREFIX
 export WINEDEBUG=-all
 export WINEDLLOVERRIDES="mscoree,mshtml="
 # No display: Wine must not try to open windows.
 unset DISPLAY WAYLAND_DISPLAY
+
+if [[ -n $kept_prefix ]]; then
+    WINEPREFIX=$kept_prefix
+    export WINE WINESERVER WINEPREFIX
+    mkdir -p "$(dirname "$WINEPREFIX")"
+    # One command at a time prepares the prefix; the others wait for it.
+    exec 8>"$WINEPREFIX.lock"
+    flock -w 300 8 || { echo "wine-env: $WINEPREFIX.lock is held for too long." >&2; exit 1; }
+    # Its wineserver, if none runs yet (one that does is kept: it serves the
+    # other terminal's programs).
+    "$WINESERVER" -p30 </dev/null >/dev/null 2>&1 8>&- || true
+    # (The wineserver writes the registry only later: a file of ours marks a
+    # prefix that wineboot has prepared.)
+    if [[ ! -f $WINEPREFIX/.share-prepared ]]; then
+        echo "wine-env: preparing the Wine prefix $WINEPREFIX (once, some 10-20 s)" >&2
+        if ! timeout 300 "$WINE" wineboot --init </dev/null >/dev/null 2>&1 8>&-; then
+            echo "wine-env: preparing the Wine prefix failed (wineboot --init)." >&2
+            exit 1
+        fi
+        touch "$WINEPREFIX/.share-prepared"
+    fi
+    exec 8>&-
+    "$@"
+    exit
+fi
+
+mkdir -p "$base_dir"
+WINEPREFIX=$(mktemp -d "$base_dir/wineprefix.XXXXXX")
+export WINE WINESERVER WINEPREFIX
 
 # Stops the prefix's server with all its processes, then removes the prefix.
 # Safe to run twice (the script and the watchdog may race for it).

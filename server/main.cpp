@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // share-server: see share_server.h and --help.
 #include <cstdio>
 #include <string_view>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "server/options.h"
 
 #include <charconv>
@@ -35,22 +36,14 @@ NumberParse ParseNumber(std::string_view text, Number* out) {
     return NumberParse::kOk;
 }
 
-// Splits "--name=value" into its two halves; `value` is empty without "=".
-std::pair<std::string_view, std::optional<std::string_view>> SplitOption(std::string_view arg) {
-    auto equals = arg.find('=');
-    if (equals == std::string_view::npos) {
-        return {arg, std::nullopt};
-    }
-    return {arg.substr(0, equals), arg.substr(equals + 1)};
-}
-
 // Reads the value of a numeric option into `out`; says what is wrong in `error` otherwise.
+// `spelled` is the option and its value as the command line gave them.
 template <typename Number>
-bool ReadNumber(std::string_view name, std::optional<std::string_view> value, const char* takes,
-                Number* out, std::string* error) {
-    NumberParse parsed = value ? ParseNumber(*value, out) : NumberParse::kNotANumber;
+bool ReadNumber(std::string_view name, std::string_view value, const std::string& spelled,
+                const char* takes, Number* out, std::string* error) {
+    NumberParse parsed = ParseNumber(value, out);
     if (parsed == NumberParse::kTooLarge) {
-        *error = std::string(name) + "=" + std::string(*value) + " is too large (at most " +
+        *error = spelled + " is too large (at most " +
                  std::to_string(std::numeric_limits<Number>::max()) + ")";
         return false;
     }
@@ -59,6 +52,30 @@ bool ReadNumber(std::string_view name, std::optional<std::string_view> value, co
         return false;
     }
     return true;
+}
+
+// The long options that take a value, and what the value is.
+struct ValueOption {
+    std::string_view name;
+    const char* takes;
+};
+
+constexpr ValueOption kValueOptions[] = {
+    {"--objects", "all, send or events"},
+    {"--size", "a number of bytes, at least 1"},
+    {"--reply-bytes", "a number of bytes"},
+    {"--delay-ms", "a number of milliseconds"},
+    {"--log", "a file name, or - for standard output"},
+    {"--exit-after", "a number of seconds, at least 1"},
+};
+
+const ValueOption* FindValueOption(std::string_view name) {
+    for (const ValueOption& option : kValueOptions) {
+        if (option.name == name) {
+            return &option;
+        }
+    }
+    return nullptr;
 }
 
 }  // namespace
@@ -76,12 +93,13 @@ std::string UsageText() {
            "Only one share-server runs at a time in an object namespace.\n"
            "It ends on SIGINT or SIGTERM (Ctrl+C, Ctrl+Break on Windows).\n"
            "\n"
-           "Options:\n"
+           "Options (an option's value may also be the next argument: --size 4096):\n"
            "  --objects=all|send|events  create every object (all, the default), the\n"
            "                             send event only, or both events without the\n"
            "                             file share\n"
-           "  --size=BYTES               size of the file share (default 4096; the\n"
-           "                             client needs at least 80)\n"
+           "  --size=BYTES               size of the file share (default 4096); the\n"
+           "                             view is whole pages, so any size holds a\n"
+           "                             request of 79 bytes and its NUL\n"
            "  --read-only-share          create the file share read-only, so that no\n"
            "                             client can map it for writing\n"
            "  --no-write                 set the receive event without writing a reply\n"
@@ -92,7 +110,7 @@ std::string UsageText() {
            "  --delay-ms=N               wait N milliseconds before each reply\n"
            "  --log=FILE                 write each request received to FILE, one per\n"
            "                             line; - is standard output\n"
-           "  --exit-after=SECONDS       end by itself after SECONDS\n"
+           "  --exit-after=SECONDS       end by itself after SECONDS (at least 1)\n"
            "  -h, --help                 print this text and end\n"
            "  -V, --version              print the name and version and end\n"
            "\n"
@@ -101,74 +119,116 @@ std::string UsageText() {
            "running, an object cannot be created), 2 on a wrong command line.\n";
 }
 
+// As getopt_long reads them: "--name=value" or "--name value" for an option that
+// takes a value (the next argument is its value, whatever it looks like), "--"
+// ends the options, and nothing but options is taken.
 ParseResult ParseOptions(const std::vector<std::string_view>& args) {
     ParseResult result;
     Options& options = result.options;
     int reply_modes = 0;
-    for (std::string_view arg : args) {
-        auto split = SplitOption(arg);
-        std::string_view name = split.first;
-        std::optional<std::string_view> value = split.second;
-        auto fail = [&](std::string message) {
-            result.error = std::move(message);
-            return result;
-        };
-        bool no_value = !value.has_value() || value->empty();
-        bool has_value = value.has_value();
+    auto fail = [&](std::string message) {
+        result.error = std::move(message);
+        return result;
+    };
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        std::string_view arg = args[i];
+        if (arg == "--") {
+            if (i + 1 < args.size()) {
+                return fail("stray argument after --: " + std::string(args[i + 1]) +
+                            "; share-server takes options only");
+            }
+            break;
+        }
+        if (arg.size() < 2 || arg[0] != '-') {
+            return fail("stray argument: " + std::string(arg) +
+                        "; share-server takes options only");
+        }
 
-        if ((name == "--help" || name == "-h") && !has_value) {
-            result.help = true;
-        } else if ((name == "--version" || name == "-V") && !has_value) {
-            result.version = true;
-        } else if (name == "--objects") {
-            if (value == "all") {
-                options.objects = Objects::kAll;
-            } else if (value == "send") {
-                options.objects = Objects::kSendEvent;
-            } else if (value == "events") {
-                options.objects = Objects::kEventsOnly;
+        std::string_view name = arg;
+        std::optional<std::string_view> attached;  // the value after "=", if any
+        if (arg.rfind("--", 0) == 0) {
+            std::size_t equals = arg.find('=');
+            if (equals != std::string_view::npos) {
+                name = arg.substr(0, equals);
+                attached = arg.substr(equals + 1);
+            }
+        }
+
+        if (const ValueOption* option = FindValueOption(name)) {
+            std::string_view value;
+            std::string spelled;
+            if (attached) {
+                value = *attached;
+                spelled = std::string(arg);
+            } else if (i + 1 < args.size()) {
+                value = args[++i];
+                spelled = std::string(name) + " " + std::string(value);
             } else {
-                return fail("--objects takes all, send or events");
+                return fail(std::string(name) + " needs a value: " + option->takes);
             }
-        } else if (name == "--size") {
-            const char* takes = "a number of bytes, at least 1";
-            if (!ReadNumber(name, value, takes, &options.share_size, &result.error)) {
-                return result;
+            auto wrong = [&] { return fail(std::string(name) + " takes " + option->takes); };
+
+            if (name == "--objects") {
+                if (value == "all") {
+                    options.objects = Objects::kAll;
+                } else if (value == "send") {
+                    options.objects = Objects::kSendEvent;
+                } else if (value == "events") {
+                    options.objects = Objects::kEventsOnly;
+                } else {
+                    return wrong();
+                }
+            } else if (name == "--size") {
+                if (!ReadNumber(name, value, spelled, option->takes, &options.share_size,
+                                &result.error)) {
+                    return result;
+                }
+                if (options.share_size == 0) {
+                    return wrong();
+                }
+            } else if (name == "--reply-bytes") {
+                if (!ReadNumber(name, value, spelled, option->takes, &options.reply_bytes,
+                                &result.error)) {
+                    return result;
+                }
+                options.reply = ReplyMode::kPattern;
+                ++reply_modes;
+            } else if (name == "--delay-ms") {
+                if (!ReadNumber(name, value, spelled, option->takes, &options.delay_ms,
+                                &result.error)) {
+                    return result;
+                }
+            } else if (name == "--log") {
+                if (value.empty()) {
+                    return wrong();
+                }
+                options.log_path = std::string(value);
+            } else if (name == "--exit-after") {
+                // 0 would end the server as soon as it is ready, which no one
+                // asks for: refused rather than read as "never".
+                std::uint32_t seconds = 0;
+                if (!ReadNumber(name, value, spelled, option->takes, &seconds, &result.error)) {
+                    return result;
+                }
+                if (seconds == 0) {
+                    return wrong();
+                }
+                options.exit_after_seconds = seconds;
             }
-            if (options.share_size == 0) {
-                return fail(std::string("--size takes ") + takes);
-            }
-        } else if (name == "--read-only-share" && !has_value) {
+        } else if (attached) {
+            return fail("unknown option: " + std::string(arg));
+        } else if (name == "--help" || name == "-h") {
+            result.help = true;
+        } else if (name == "--version" || name == "-V") {
+            result.version = true;
+        } else if (name == "--read-only-share") {
             options.read_only_share = true;
-        } else if (name == "--no-write" && !has_value) {
+        } else if (name == "--no-write") {
             options.reply = ReplyMode::kNoWrite;
             ++reply_modes;
-        } else if (name == "--reply-bytes") {
-            if (!ReadNumber(name, value, "a number of bytes", &options.reply_bytes,
-                            &result.error)) {
-                return result;
-            }
-            options.reply = ReplyMode::kPattern;
-            ++reply_modes;
-        } else if (name == "--fill" && !has_value) {
+        } else if (name == "--fill") {
             options.reply = ReplyMode::kFillView;
             ++reply_modes;
-        } else if (name == "--delay-ms") {
-            if (!ReadNumber(name, value, "a number of milliseconds", &options.delay_ms,
-                            &result.error)) {
-                return result;
-            }
-        } else if (name == "--log") {
-            if (no_value) {
-                return fail("--log takes a file name, or - for standard output");
-            }
-            options.log_path = std::string(*value);
-        } else if (name == "--exit-after") {
-            std::uint32_t seconds = 0;
-            if (!ReadNumber(name, value, "a number of seconds", &seconds, &result.error)) {
-                return result;
-            }
-            options.exit_after_seconds = seconds;
         } else {
             return fail("unknown option: " + std::string(arg));
         }

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What share-server needs of its platform beyond the Win32 objects.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The server's own record of the request in flight: a small file mapped into
 // memory and updated with plain stores, so that it costs no system call per
 // request and a server killed outright leaves it behind for the next one. The

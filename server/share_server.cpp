@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "server/share_server.h"
 
 #include <algorithm>
@@ -344,7 +345,11 @@ int RunServer(const Options& options) {
     if (serving) {
         turn = Handle(CreateMutexA(nullptr, FALSE, kTurnName));
         if (!turn) {
-            ReportFailure("CreateMutexA", kTurnName, GetLastError());
+            // Not fatal: the server goes on, and says so in the same line.
+            std::fprintf(stderr,
+                         "share-server: CreateMutexA \"%s\" failed: error %lu; the server goes "
+                         "on, but its clients will not take turns\n",
+                         kTurnName, static_cast<unsigned long>(GetLastError()));
         }
     }
 

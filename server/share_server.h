@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // share-server: the reference peer of share-client. It creates the share
 // objects of session 1 and answers each request the client announces.
 #pragma once

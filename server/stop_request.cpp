@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The stop request and what the server asks of it, the same on both platforms; each
 // platform's stop handlers make it (platform_posix.cpp, platform_windows.cpp).
 #include "server/stop_request.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The stop request that both platforms' stop handlers make: a flag, the sleeps
 // it cuts short and the event it sets. Safe to make from any thread, not from
 // a signal handler.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * The subset of the Win32 kernel API that the share client, its reference
  * server, the tests and the benchmark use.

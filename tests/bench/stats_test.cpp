@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The order statistics behind every figure of the benchmark: nearest rank, on
 // unsorted input, at the sizes where an off-by-one shows.
 #include "bench/stats.h"

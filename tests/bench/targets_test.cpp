@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The benchmark's verdict: which targets a run's figures meet, in what order
 // they are given (like for like first), and the exit status that follows.
 #include "bench/targets.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "tests/client/client_cases.h"
 
 #include <termios.h>
@@ -15,8 +16,13 @@ namespace {
 const std::string kBanner =
     "Mapped and shared file, event sync, client process in Session 1\n\n\n"
     "Enter  <Exit> to terminate...\n";
-const std::string kTooLong = "Line too long: at most 79 bytes; not sent.\n";
-const std::string kHasNul = "Line holds a NUL byte; not sent.\n";
+// The refusals of input line `line` (counted from 1).
+std::string TooLong(int line) {
+    return "Line " + std::to_string(line) + " too long: at most 79 bytes; not sent.\n";
+}
+std::string HasNul(int line) {
+    return "Line " + std::to_string(line) + " holds a NUL byte; not sent.\n";
+}
 
 const char kLayerOnly[] =
     "reads the view through the POSIX layer, which cannot reach the objects of Wine";
@@ -217,29 +223,38 @@ std::vector<ClientCase> BuildCases() {
         {.name = "long_line_refused_next_answered",
          .server = kServer,
          .input = x80 + "\nnext\n",
-         .expected_out = kBanner + kTooLong + Reply("next"),
+         .expected_out = kBanner + TooLong(1) + Reply("next"),
          .expected_log = "next\n"},
         {.name = "longest_line_with_crlf_sent",
          .server = kServer,
          .input = x79 + "\r\n" + x80 + "\r\n",
-         .expected_out = kBanner + Reply(x79) + kTooLong,
+         .expected_out = kBanner + Reply(x79) + TooLong(2),
          .expected_log = x79 + "\n"},
         // The limit counts bytes: 40 two-byte characters are 80 bytes.
         {.name = "multibyte_line_refused_by_bytes",
          .server = kServer,
          .input = e_acute40 + "\n" + e_acute40.substr(2) + "\n",
-         .expected_out = kBanner + kTooLong + Reply(e_acute40.substr(2)),
+         .expected_out = kBanner + TooLong(1) + Reply(e_acute40.substr(2)),
          .expected_log = e_acute40.substr(2) + "\n"},
         {.name = "huge_line_refused_once",
          .server = kServer,
          .input = huge + "\nnext\n",
-         .expected_out = kBanner + kTooLong + Reply("next"),
+         .expected_out = kBanner + TooLong(1) + Reply("next"),
          .expected_log = "next\n"},
         {.name = "nul_line_refused_next_answered",
          .server = kServer,
          .input = std::string("a\0b\nnext\n", 9),
-         .expected_out = kBanner + kHasNul + Reply("next"),
+         .expected_out = kBanner + HasNul(1) + Reply("next"),
          .expected_log = "next\n"},
+        // Far into piped input, past many reads: each refusal names its
+        // line, and every line counts, the refused and the sent alike.
+        {.name = "refusals_name_their_line_far_in",
+         .server = kServer,
+         .input = NumberedLines(100000) + x80 + "\r\n" + std::string("a\0b\r\n", 5) + "next\n" +
+                  huge + "\n",
+         .expected_out = kBanner + NumberedReplies(100000) + TooLong(100001) + HasNul(100002) +
+                         Reply("next") + TooLong(100004),
+         .expected_log = NumberedLines(100000) + "next\n"},
         {.name = "crlf_ends_a_line",
          .server = kServer,
          .input = "one\r\ntwo\n",
@@ -297,6 +312,7 @@ std::vector<ClientCase> BuildCases() {
          .input = "a\nb\n",
          .expected_out = "",
          .expected_status = 252,
+         .expected_err = "share-client: write error: No space left on device\n",
          .expected_log = "",
          .shell = "exec \"$@\" > /dev/full"},
         {.name = "output_closed",
@@ -304,6 +320,7 @@ std::vector<ClientCase> BuildCases() {
          .input = "a\nb\n",
          .expected_out = "",
          .expected_status = 252,
+         .expected_err = "share-client: write error: Bad file descriptor\n",
          .expected_log = "",
          .shell = "exec \"$@\" >&-"},
         // The reader goes away midway: the client stops sending soon after.
@@ -312,6 +329,7 @@ std::vector<ClientCase> BuildCases() {
          .input = NumberedLines(100000),
          .expected_out = "",
          .expected_status = 252,
+         .expected_err = "share-client: write error: Broken pipe\n",
          .check = LogIsAShortPrefixOf(NumberedLines(100000)),
          .shell = "set -o pipefail; \"$@\" | head -c 1000 > /dev/null"},
         {.name = "coprocess_line_by_line",
@@ -506,7 +524,12 @@ void RunClientCase(const ClientCase& c, const Launcher& launcher) {
     EXPECT_FALSE(exit.timed_out) << "share-client did not end in time and was killed";
     EXPECT_EQ(exit.status, c.expected_status);
     EXPECT_TRUE(SameBytes(client.out(), expected_out)) << "on the client's stdout";
-    EXPECT_EQ(client.err(), "") << "the client writes nothing to stderr";
+    std::string expected_err = c.expected_err;
+    if (launcher.under_wine) {
+        // A Windows program's standard error is a text stream: "\n" goes out as "\r\n".
+        expected_err = AsTerminalShowsIt(expected_err);
+    }
+    EXPECT_TRUE(SameBytes(client.err(), expected_err)) << "on the client's stderr";
     if (c.expected_log) {
         EXPECT_TRUE(SameBytes(fixture.ReadLog(), *c.expected_log)) << "in the server's log";
     }

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The integration table of share-client: each case runs the built client as a
 // separate process against share-server, in a private object store, and
 // compares its output and exit status byte for byte. The same table runs
@@ -44,6 +45,8 @@ struct ClientCase {
     std::string input{};
     std::string expected_out{};  // the client's bytes (on a terminal, before "\n" becomes "\r\n")
     int expected_status = 0;     // as a shell shows it
+    // The client's stderr: nothing, but for the one line of a failed output.
+    std::string expected_err{};
     CaseMode mode = CaseMode::kPiped;
     // The requests the server logged, one per line; no value: not checked.
     std::optional<std::string> expected_log{};

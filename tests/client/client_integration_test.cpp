@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The integration table, run with the programs of this build.
 #include <gtest/gtest.h>
 

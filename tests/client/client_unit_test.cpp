@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The client's line input and request loop, driven in-process.
 #include <stdio.h>
 #include <stdlib.h>
@@ -274,8 +275,8 @@ TEST_F(RequestLoopTest, ExitWordWrittenButNotSignalled) {
 
 TEST_F(RequestLoopTest, RefusedLineTouchesNothing) {
     EXPECT_EQ(RunLoop(std::string(80, 'x') + "\n" + std::string("a\0b", 3)),
-              "Line too long: at most 79 bytes; not sent.\n"
-              "Line holds a NUL byte; not sent.\n");
+              "Line 1 too long: at most 79 bytes; not sent.\n"
+              "Line 2 holds a NUL byte; not sent.\n");
     EXPECT_STREQ(view_, "untouched");
     EXPECT_FALSE(SendEventSet());
 }

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // share-server as a process: its command line, its single-instance lock, its
 // recovery of objects left by a server that died, and its clean stop.
 #include <fcntl.h>
@@ -116,28 +117,110 @@ TEST_P(ShareServerBadCommandLine, RefusedInOneLine) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ShareServerBadCommandLine,
-    testing::Values(BadCommandLine{"unknown_option", {"--bogus"}, "unknown option: --bogus"},
-                    BadCommandLine{"unknown_short_option", {"-x"}, "unknown option: -x"},
-                    BadCommandLine{"flag_with_value", {"--help=yes"}, "unknown option"},
-                    BadCommandLine{"version_with_value", {"--version=2"}, "unknown option"},
-                    BadCommandLine{"unknown_object_set", {"--objects=none"}, "--objects takes"},
-                    BadCommandLine{"zero_size", {"--size=0"}, "--size takes"},
-                    BadCommandLine{"size_with_unit", {"--size=12k"}, "--size takes"},
-                    BadCommandLine{"size_past_any_number",
-                                   {"--size=99999999999999999999"},
-                                   "--size=99999999999999999999 is too large"},
-                    BadCommandLine{"exit_after_past_range",
-                                   {"--exit-after=4294967296"},
-                                   "--exit-after=4294967296 is too large"},
-                    BadCommandLine{"negative_delay", {"--delay-ms=-1"}, "--delay-ms takes"},
-                    BadCommandLine{"empty_log_name", {"--log="}, "--log takes"},
-                    BadCommandLine{
-                        "two_reply_modes", {"--fill", "--no-write"}, "exclude each other"},
-                    // The first fault is the one named.
-                    BadCommandLine{"first_of_two_faults", {"--bogus", "--size=0"}, "--bogus"},
-                    // 4096 bytes and the NUL do not fit the default view.
-                    BadCommandLine{"reply_too_big_for_view", {"--reply-bytes=4096"}, "do not fit"}),
+    testing::Values(
+        BadCommandLine{"unknown_option", {"--bogus"}, "unknown option: --bogus"},
+        BadCommandLine{"unknown_short_option", {"-x"}, "unknown option: -x"},
+        BadCommandLine{"flag_with_value", {"--help=yes"}, "unknown option"},
+        BadCommandLine{"version_with_value", {"--version=2"}, "unknown option"},
+        BadCommandLine{"unknown_object_set", {"--objects=none"}, "--objects takes"},
+        BadCommandLine{"zero_size", {"--size=0"}, "--size takes"},
+        BadCommandLine{"size_with_unit", {"--size=12k"}, "--size takes"},
+        BadCommandLine{"size_past_any_number",
+                       {"--size=99999999999999999999"},
+                       "--size=99999999999999999999 is too large"},
+        BadCommandLine{"exit_after_past_range",
+                       {"--exit-after=4294967296"},
+                       "--exit-after=4294967296 is too large"},
+        BadCommandLine{"negative_delay", {"--delay-ms=-1"}, "--delay-ms takes"},
+        BadCommandLine{"empty_log_name", {"--log="}, "--log takes"},
+        BadCommandLine{"two_reply_modes", {"--fill", "--no-write"}, "exclude each other"},
+        // The first fault is the one named.
+        BadCommandLine{"first_of_two_faults", {"--bogus", "--size=0"}, "--bogus"},
+        // 4096 bytes and the NUL do not fit the default view.
+        BadCommandLine{"reply_too_big_for_view", {"--reply-bytes=4096"}, "do not fit"},
+        // 0 would end the server as soon as it is ready.
+        BadCommandLine{"exit_after_zero", {"--exit-after=0"}, "--exit-after takes"},
+        BadCommandLine{"exit_after_zero_separate", {"--exit-after", "0"}, "--exit-after takes"},
+        // The value as the next argument, read as getopt_long reads it.
+        BadCommandLine{"size_separate_with_unit", {"--size", "12k"}, "--size takes"},
+        BadCommandLine{"size_separate_past_any_number",
+                       {"--size", "99999999999999999999"},
+                       "--size 99999999999999999999 is too large"},
+        BadCommandLine{"next_option_taken_as_value",
+                       {"--delay-ms", "--fill"},
+                       "--delay-ms takes a number of milliseconds"},
+        BadCommandLine{"value_missing_at_end", {"--fill", "--size"}, "--size needs a value"},
+        BadCommandLine{"log_missing_at_end", {"--log"}, "--log needs a value"},
+        // Arguments that are no options are named as such.
+        BadCommandLine{"stray_argument", {"extra-arg"}, "stray argument: extra-arg"},
+        BadCommandLine{"stray_argument_after_options",
+                       {"--size=100", "extra-arg"},
+                       "stray argument: extra-arg"},
+        BadCommandLine{"lone_dash", {"-"}, "stray argument: -"},
+        BadCommandLine{"argument_after_double_dash", {"--", "--fill"}, "stray argument after --"}),
     [](const testing::TestParamInfo<BadCommandLine>& param_info) {
+        return std::string(param_info.param.name);
+    });
+
+// Each option's value, attached with "=" or as the next argument, has the same
+// effect: a client sees it in what it gets back.
+struct OptionForm {
+    const char* name;
+    std::vector<std::string> args;
+    std::string input;
+    std::string expected_out;  // after the banner
+    int expected_status = 0;
+};
+
+void PrintTo(const OptionForm& form, std::ostream* os) {
+    *os << form.name;
+}
+
+class ShareServerOptionForm : public testing::TestWithParam<OptionForm> {};
+
+const std::string kClientBanner =
+    "Mapped and shared file, event sync, client process in Session 1\n\n\n"
+    "Enter  <Exit> to terminate...\n";
+
+// "abc...z" again and again: what --reply-bytes and --fill write.
+std::string Pattern(std::size_t length) {
+    std::string pattern(length, '\0');
+    for (std::size_t i = 0; i < length; ++i) {
+        pattern[i] = static_cast<char>('a' + i % 26);
+    }
+    return pattern;
+}
+
+TEST_P(ShareServerOptionForm, TakesEffect) {
+    ServerFixture fixture(Native());
+    std::string error;
+    ASSERT_TRUE(fixture.StartServer(GetParam().args, &error)) << error;
+    RunResult client =
+        RunProcess(fixture.Options("share-client", {}), GetParam().input, kRunTimeout);
+    ASSERT_TRUE(client.started) << client.error;
+    EXPECT_EQ(client.exit.status, GetParam().expected_status);
+    EXPECT_EQ(client.out, kClientBanner + GetParam().expected_out);
+    EXPECT_EQ(fixture.StopServer().status, 0) << fixture.server().err();
+    EXPECT_EQ(fixture.server().err(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ShareServerOptionForm,
+    testing::Values(
+        OptionForm{"reply_bytes_attached", {"--reply-bytes=5"}, "hi\n", "abcde\n"},
+        OptionForm{"reply_bytes_separate", {"--reply-bytes", "5"}, "hi\n", "abcde\n"},
+        // 5000 bytes take two pages: the filled view is 8192 bytes.
+        OptionForm{"size_separate", {"--size", "5000", "--fill"}, "hi\n", Pattern(8192) + "\n"},
+        OptionForm{
+            "objects_separate", {"--objects", "events"}, "hi\n", "OpenFileMapping: Error 2\n", 254},
+        OptionForm{"delay_separate", {"--delay-ms", "1"}, "hi\n", "[server] hi\n"},
+        // The view is whole pages: a share of one byte holds the longest
+        // request and the reply to it.
+        OptionForm{"smallest_size_holds_longest_request",
+                   {"--size=1"},
+                   std::string(79, 'x') + "\n",
+                   "[server] " + std::string(79, 'x') + "\n"}),
+    [](const testing::TestParamInfo<OptionForm>& param_info) {
         return std::string(param_info.param.name);
     });
 
@@ -268,19 +351,30 @@ INSTANTIATE_TEST_SUITE_P(Signals, ShareServerStop, testing::Values(SIGTERM, SIGI
                              return std::string(sigabbrev_np(param_info.param));
                          });
 
-TEST(ShareServer, ExitAfterEndsByItself) {
+// Both forms of each option that the client cannot see.
+class ShareServerBothForms : public testing::TestWithParam<bool> {
+  protected:
+    std::vector<std::string> Option(const std::string& name, const std::string& value) const {
+        if (GetParam()) {
+            return {name, value};
+        }
+        return {name + "=" + value};
+    }
+};
+
+TEST_P(ShareServerBothForms, ExitAfterEndsByItself) {
     ServerFixture fixture(Native());
     std::string error;
-    ASSERT_TRUE(fixture.StartServer({"--exit-after=1"}, &error)) << error;
+    ASSERT_TRUE(fixture.StartServer(Option("--exit-after", "1"), &error)) << error;
     ExitStatus exit = fixture.server().Wait(kStopTimeout);
     EXPECT_FALSE(exit.timed_out);
     EXPECT_EQ(exit.status, 0);
 }
 
-TEST(ShareServer, LogToStandardOutput) {
+TEST_P(ShareServerBothForms, LogToStandardOutput) {
     ServerFixture fixture(Native());
     std::string error;
-    ASSERT_TRUE(fixture.StartServer({"--log=-"}, &error)) << error;
+    ASSERT_TRUE(fixture.StartServer(Option("--log", "-"), &error)) << error;
     RunResult client = RunProcess(fixture.Options("share-client", {}), "one\ntwo\n", kRunTimeout);
     EXPECT_EQ(client.exit.status, 0);
     ASSERT_TRUE(fixture.server().WaitForOutput("two\n", kRunTimeout)) << fixture.server().out();
@@ -505,6 +599,38 @@ TEST(ShareServer, RecordOnAFullDiskMeansNoRecord) {
     server.Signal(SIGTERM);
     EXPECT_EQ(server.Wait(kStopTimeout).status, 0);
     EXPECT_NE(server.err().find("no room for the record"), std::string::npos) << server.err();
+TEST_P(ShareServerBothForms, LogToFile) {
+    ServerFixture fixture(Native());
+    std::string error;
+    ASSERT_TRUE(fixture.StartServer(Option("--log", fixture.log_path()), &error)) << error;
+    RunResult client = RunProcess(fixture.Options("share-client", {}), "one\n", kRunTimeout);
+    EXPECT_EQ(client.exit.status, 0);
+    EXPECT_EQ(fixture.StopServer().status, 0);
+    EXPECT_EQ(fixture.ReadLog(), "one\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Forms, ShareServerBothForms, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& param_info) {
+                             return param_info.param ? std::string("separate")
+                                                     : std::string("attached");
+                         });
+
+// When the clients' turn cannot be made, the server says so, says in the same
+// line that it goes on without it, and goes on serving.
+TEST(ShareServer, TurnNotMadeSaysWhatFollows) {
+    ServerFixture fixture(Native());
+    fixture.UseStoreHere();
+    HANDLE squatter = CreateEventA(nullptr, TRUE, FALSE, "Session\\1\\$MyClientTurnName$");
+    ASSERT_NE(squatter, nullptr) << "error " << GetLastError();
+    std::string error;
+    ASSERT_TRUE(fixture.StartServer({}, &error)) << error;
+    RunResult client = RunProcess(fixture.Options("share-client", {}), "still\n", kRunTimeout);
+    EXPECT_NE(client.out.find("[server] still\n"), std::string::npos) << client.out;
+    EXPECT_EQ(fixture.StopServer().status, 0);
+    CloseHandle(squatter);
+    EXPECT_EQ(fixture.server().err(),
+              "share-server: CreateMutexA \"Session\\1\\$MyClientTurnName$\" failed: error 6; "
+              "the server goes on, but its clients will not take turns\n");
 }
 
 }  // namespace

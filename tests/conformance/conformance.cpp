@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The conformance program: asks the Win32 subset of win32/win32.h a fixed set
 // of questions and prints one line per case, "case: answer".
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Starting and reaping a second instance of the conformance program: the one
 // thing the program needs that the Win32 subset does not offer, so each
 // platform has its own small implementation beside this header.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "peer_process.h"
 #include "win32/win32.h"
 

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Runs the conformance program and compares answers.
 #
 #   run-conformance.sh --linux EXE [--windows EXE] [--expected FILE] [--departures FILE]

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // libFuzzer target over the object-name parser and the store's file names.
 //
 // Each input is checked as one name; when it holds a line feed, the bytes

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What every object name must give when the store turns it into a file name.
 //
 // Shared by the libFuzzer target and by the unit test that checks the same

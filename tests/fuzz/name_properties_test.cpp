@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The fuzz target's properties, checked over the checked-in corpus, over every
 // short name, and over the names whose meaning the kernel fixes, so they hold
 // in every build, with or without clang.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Crashes and signals: a peer that dies in any way leaves nothing that wedges
 // the next one, and nothing stays in the object store once every process is
 // gone.

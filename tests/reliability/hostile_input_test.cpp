@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Hostile input: huge lines, binary bytes, NUL bytes, lone carriage returns and
 // invalid UTF-8 on the client's standard input. The client never crashes, its
 // memory stays bounded, and every well-formed line is still answered, in order,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Hostile or odd peers: objects that belong to another user, and a file share
 // smaller than the 80 bytes the client may write.
 #include <sys/stat.h>

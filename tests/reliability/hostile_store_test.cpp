@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A hostile object store: something that is not a valid object of ours sits
 // under one of the share objects' names, or the store directory itself is not
 // one to trust. Each is refused with an error code; the client never trusts

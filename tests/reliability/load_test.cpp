@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Load: very many exchanges through one client, and very many clients one
 // after another through one server; nothing lost, reordered or torn, and
 // nothing left over in the object store.

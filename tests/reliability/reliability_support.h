@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the reliability cases share: the programs under test, counts scaled to
 // the build, the object store's contents, and runs of share-client that keep
 // their resource usage.

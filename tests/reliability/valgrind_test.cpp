@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // share-client under valgrind's memcheck: no invalid access, no use of
 // uninitialised memory, no leak, over a scripted session and over a failed
 // start-up.

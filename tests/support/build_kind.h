@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Whether this build runs under a sanitizer, whose programs run many times slower than a
 // plain build's: the tests that count lines or cycles scale them by it.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Files as the tests read, write and list them: the one copy of each helper.
 #pragma once
 

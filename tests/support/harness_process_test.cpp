@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The one way the tests and the benchmark run a function in a child process
 // and await it: what WaitChild and AwaitExit report for each way a child ends,
 // and that no child outlives the process that started it.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "tests/support/launcher.h"
 
 #include <cstdlib>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // How the tests start the programs under test: natively from the build tree,
 // or as Windows programs under an emulator (a command prefix such as
 // "wine64", and the environment it needs).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "tests/support/planted_files.h"
 
 #include <fcntl.h>

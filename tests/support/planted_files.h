@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What a hostile user can put under an object's file name in the store: one table of cases
 // for the layer's own test (every call that looks the name up) and for the programs' (a
 // client and a server meeting it).

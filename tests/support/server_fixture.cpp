@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "tests/support/server_fixture.h"
 
 #include <algorithm>
@@ -47,7 +48,7 @@ bool ServerFixture::StartServer(const std::vector<std::string>& args, std::strin
     }
     std::vector<std::string> server_args = args;
     bool has_exit_after = std::any_of(args.begin(), args.end(), [](const std::string& arg) {
-        return arg.rfind("--exit-after=", 0) == 0;
+        return arg == "--exit-after" || arg.rfind("--exit-after=", 0) == 0;
     });
     if (!has_exit_after) {
         server_args.push_back("--exit-after=600");  // a safety net only

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A private object store with a share-server in it, for one test.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Events that hand over: what SetEvent gives to waiters already asleep, in threads and in
 // other processes, and what waiters that die take with them (nothing).
 #include <linux/futex.h>

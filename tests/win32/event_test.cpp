@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Events under load: across processes, between many threads, while handles close, and
 // while waiters sleep.
 #include <pthread.h>

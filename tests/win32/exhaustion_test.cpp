@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Running out: of descriptors, of room in the store, of patience with what dead processes
 // left behind. A shortage of our own fails at once with its code and leaves nothing; the
 // descriptor limit is the hard one, at one descriptor an object; SEC_RESERVE backs nothing

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The handle table: the values it gives out, stale handles, and use from many threads.
 #include <atomic>
 #include <cstdint>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Every failure path of the public entry points, reached by making one system call fail.
 //
 // For each entry point, the run fails call N (N = 1, 2, 3, ...) of the layer's system-call

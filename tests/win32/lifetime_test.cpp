@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Object lifetime across processes: an object lives while some handle to it is open in some
 // process, however that process ends, and what dead objects leave behind is cleared.
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Mutexes: ownership by threads, recursion, and abandonment by threads that end and by
 // processes that die, as waiters and sleepers see it.
 #include <signal.h>

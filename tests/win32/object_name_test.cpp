@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The name parser, the store's file names, and the digest behind the long ones.
 #include "win32/posix/object_name.h"
 

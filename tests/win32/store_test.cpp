@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The object store (object_store.cpp, store_directory.cpp) refuses what it did not make:
 // entries planted under an object's name (the shared table of planted entries), damaged
 // object files, other users' objects, and unsafe store directories. How users of one machine
@@ -277,7 +278,7 @@ TEST_F(SecurityTest, UnsafeStoreDirectoriesAreRefused) {
         {"symbolic link to a directory",
          [](const std::string& b) {
              ::mkdir((b + "/target").c_str(), 0700);
-             ::symlink((b + "/target").c_str(), (b + "/link").c_str());
+             EXPECT_EQ(::symlink((b + "/target").c_str(), (b + "/link").c_str()), 0);
              return b + "/link";
          },
          ERROR_ACCESS_DENIED},

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The default stores, as users of one machine share them: session names are each user's own
 // (in the runtime directory, else a private fallback), Global names live in the machine-wide
 // store that only root may own, and a directory planted under any of these names is never

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Helpers of the layer's tests: a private object store per test, and child processes.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Views and VirtualQuery: what a view's pages allow, copy-on-write, unmapping from inside a
 // view, and how memory outside our views is described.
 #include <signal.h>

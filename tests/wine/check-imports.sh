@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Checks that each Windows program needs no DLL beyond the system's: the C and
 # C++ runtimes must be linked in, so that the .exe runs on a bare Windows.
 #

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The client's integration table once more, with the Windows programs
 // (share-client.exe, share-server.exe) run under Wine. Started through
 // scripts/wine-env.sh, which provides the private prefix and its server and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The per-thread last-error code and the translation of errno values into it.
 #pragma once
 

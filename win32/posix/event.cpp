@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Events. The state lives in the object's header page, mapped shared by every handle in every
 // process (and once per process: object_registry.h).
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // File mappings backed by memory: the object file's data pages, mapped shared by every view.
 #include <sys/mman.h>
 

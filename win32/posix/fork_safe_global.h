@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Process-wide state behind a mutex, safe across fork(): the one way the layer keeps its
 // tables (handles, views, objects in use, store directories).
 #pragma once

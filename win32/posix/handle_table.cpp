@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "win32/posix/handle_table.h"
 
 #include <atomic>

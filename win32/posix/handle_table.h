@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The process's handle table: HANDLE values for the objects this process holds.
 //
 // A handle is a small multiple of 4 (the kernel's scheme: the low two bits are ignored, and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Closing handles, whatever their kind.
 #include "win32/posix/errors.h"
 #include "win32/posix/handle_table.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Marks the functions of one exchange: a set, a wait, and what they call on the way.
 //
 // After a switch between processes every page the next few calls touch costs a miss in the

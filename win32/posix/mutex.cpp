@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Mutexes. The state is a process-shared robust pthread mutex in the object's header page:
 // the kernel's robust-futex list is what tells the next taker that the owner died. When a
 // thread ends holding it (normally or with its process, SIGKILL included) the kernel marks the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Names are resolved the way the object manager walks its directories. A bare name lives in
 // the current session's namespace (session 1). Every namespace holds three links: "Global"
 // to session 0's namespace, "Local" to the namespace itself and "Session" to the directory

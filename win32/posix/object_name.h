@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Object names of the Win32 namespace and where the store keeps each object.
 //
 // Internal to the POSIX backend; exposed as a header of its own so that the

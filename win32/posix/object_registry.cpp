@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "win32/posix/object_registry.h"
 
 #include <sys/stat.h>

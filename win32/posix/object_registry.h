@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One in-process object per store object.
 //
 // Every handle of a process to one named object refers to the same in-process object: one

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The object store: each named object is one file in the store's directory. (Which
 // directory, and whether it is trusted, is store_directory.cpp's.) The divisions of this file:
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The store: a directory holding one file per named object, shared by every process that
 // uses the same directory.
 //

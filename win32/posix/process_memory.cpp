@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // VirtualQuery for memory outside our views, from the kernel's list of the process's
 // mappings (/proc/self/maps). The Linux notions are mapped onto the Windows ones:
 //   - a gap between mappings is free memory (MEM_FREE);

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the process's memory map says of an address outside our views, for VirtualQuery.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "win32/posix/robust_lock.h"
 
 #include <sys/mman.h>

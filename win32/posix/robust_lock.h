@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Process-shared robust pthread mutexes in an object's shared page, the layer's way of
 // learning that a thread of any process died: the kernel marks such a mutex when its holder
 // ends, and the next taker (a lock, or a mere trylock) gets EOWNERDEAD. Mutexes and the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // SHA-256, for the store's file names of objects whose names are too long to spell out.
 #pragma once
 

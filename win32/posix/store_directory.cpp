@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "win32/posix/store_directory.h"
 
 #include <fcntl.h>

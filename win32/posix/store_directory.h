@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Which directory holds the named objects, and whether it can be trusted.
 //
 // A name's namespace picks its store, as the object manager gives each logon session a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "win32/posix/syscalls.h"
 
 #include <fcntl.h>

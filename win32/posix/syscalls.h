@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The system calls of the backend, reached through one table.
 //
 // Every call that can fail for a reason outside the layer's control (descriptors, memory,

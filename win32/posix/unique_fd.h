@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Owning wrappers for the file descriptors and memory mappings of the backend.
 #pragma once
 

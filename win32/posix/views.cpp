@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Views: the registry of what MapViewOfFile mapped, UnmapViewOfFile and VirtualQuery.
 #include "win32/posix/views.h"
 

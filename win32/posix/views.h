@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The registry of the views this process has mapped, for UnmapViewOfFile and VirtualQuery
 // (memory outside them is described by process_memory.h).
 #pragma once

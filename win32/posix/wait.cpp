@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Waiting for an object, whatever its kind.
 #include <time.h>
 #include <unistd.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // How WaitForSingleObject reaches each kind of object.
 //
 // A thread remembers the mutexes and events it used lately, each with the handle it came
