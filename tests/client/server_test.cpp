@@ -599,6 +599,8 @@ TEST(ShareServer, RecordOnAFullDiskMeansNoRecord) {
     server.Signal(SIGTERM);
     EXPECT_EQ(server.Wait(kStopTimeout).status, 0);
     EXPECT_NE(server.err().find("no room for the record"), std::string::npos) << server.err();
+}
+
 TEST_P(ShareServerBothForms, LogToFile) {
     ServerFixture fixture(Native());
     std::string error;
