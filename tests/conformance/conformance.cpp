@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "peer_process.h"
+#include "tests/win32/on_other_thread.h"
 #include "win32/win32.h"
 
 namespace {
@@ -115,13 +116,7 @@ Outcome<BOOL> Release(HANDLE h) {
     return Call([&] { return ReleaseMutex(h); });
 }
 
-// Runs `body` on a thread of its own, to its end, and returns its answer.
-std::string OnThread(const std::function<std::string()>& body) {
-    std::string out;
-    std::thread thread([&] { out = body(); });
-    thread.join();
-    return out;
-}
+using win32::testing::OnOtherThread;
 
 Outcome<BOOL> Close(HANDLE h) {
     return Call([&] { return CloseHandle(h); });
@@ -931,7 +926,7 @@ std::string MutexRecursion() {
         out += (i == 0 ? "wait=" : " wait=") + Text(Wait(m.value));
     }
     for (int i = 0; i < 3; ++i) {
-        out += " other-thread-wait=" + OnThread([&] { return Text(Wait(m.value)); });
+        out += " other-thread-wait=" + OnOtherThread([&] { return Text(Wait(m.value)); });
         out += " release=" + Text(Release(m.value));
     }
     out += " release=" + Text(Release(m.value));
@@ -941,11 +936,11 @@ std::string MutexRecursion() {
 std::string MutexOwnedByAnotherThread() {
     Scope s;
     auto m = s.Keep(CreateMx(Named("{}mutex-other").c_str(), TRUE));
-    std::string out = "other-wait-0=" + OnThread([&] { return Text(Wait(m.value)); });
-    out += " other-wait-20ms=" + OnThread([&] { return Text(Wait(m.value, 20)); });
-    out += " other-release=" + OnThread([&] { return Text(Release(m.value)); });
+    std::string out = "other-wait-0=" + OnOtherThread([&] { return Text(Wait(m.value)); });
+    out += " other-wait-20ms=" + OnOtherThread([&] { return Text(Wait(m.value, 20)); });
+    out += " other-release=" + OnOtherThread([&] { return Text(Release(m.value)); });
     out += " release=" + Text(Release(m.value));
-    out += " other-take-and-release=" + OnThread([&] {
+    out += " other-take-and-release=" + OnOtherThread([&] {
                std::string mine = Text(Wait(m.value));
                return mine + "," + Text(Release(m.value));
            });
@@ -957,7 +952,7 @@ std::string MutexOwnedByAnotherThread() {
 std::string MutexAbandonedByThread() {
     Scope s;
     auto m = s.Keep(CreateMx(Named("{}mutex-abandoned").c_str()));
-    std::string out = "thread-takes-twice-and-ends=" + OnThread([&] {
+    std::string out = "thread-takes-twice-and-ends=" + OnOtherThread([&] {
                           std::string mine = Text(Wait(m.value));
                           return mine + "," + Text(Wait(m.value));
                       });
@@ -967,7 +962,7 @@ std::string MutexAbandonedByThread() {
     out += " release=" + Text(Release(m.value));
     out += " release=" + Text(Release(m.value));
     out += " release=" + Text(Release(m.value));
-    out += " other-wait=" + OnThread([&] {
+    out += " other-wait=" + OnOtherThread([&] {
                std::string mine = Text(Wait(m.value));
                return mine + "," + Text(Release(m.value));
            });

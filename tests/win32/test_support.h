@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "harness/private_store.h"
+#include "tests/win32/on_other_thread.h"
 #include "win32/posix/unique_fd.h"
 
 namespace win32::testing {
@@ -87,6 +89,11 @@ inline int WaitChild(pid_t pid, std::chrono::seconds timeout = std::chrono::seco
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// The calling thread's ID, as /proc names it.
+inline pid_t ThreadId() {
+    return static_cast<pid_t>(::syscall(SYS_gettid));
 }
 
 // Whether the thread `tid` (of any process) sleeps in the kernel on a futex.
