@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -843,8 +844,17 @@ std::string HandoffCount(const char* name, BOOL manual, int sleepers, int sets, 
     // Time to fall asleep, generous for a loaded machine.
     std::this_thread::sleep_for(std::chrono::milliseconds(1000));
     std::string out;
-    for (int i = 0; i < sets; ++i) {
-        out += (i == 0 ? "set=" : " set=") + Text(Set(ev.value));
+    if (sets <= 8) {
+        for (int i = 0; i < sets; ++i) {
+            out += (i == 0 ? "set=" : " set=") + Text(Set(ev.value));
+        }
+    } else {
+        // A burst: the answers counted, not listed.
+        int succeeded = 0;
+        for (int i = 0; i < sets; ++i) {
+            succeeded += Set(ev.value).value ? 1 : 0;
+        }
+        out += "sets=" + std::to_string(sets) + " succeeded=" + std::to_string(succeeded);
     }
     if (reset) {
         out += " reset=" + Text(Reset(ev.value));
@@ -887,6 +897,68 @@ std::string HandoffAutoSetThenReset() {
 
 std::string HandoffManualSetThenReset() {
     return HandoffCount("{}handoff-manual-reset", TRUE, 4, 1, true);
+}
+
+std::string HandoffAutoManySets() {
+    return HandoffCount("{}handoff-auto-64", FALSE, 64, 64, false);
+}
+
+std::string HandoffManualMany() {
+    return HandoffCount("{}handoff-manual-64", TRUE, 64, 1, false);
+}
+
+// The order in which auto-reset sleepers are released, one set at a time, each set awaiting
+// its release: the order they fell asleep in, also after an earlier set to another sleeper.
+std::string ArrivalOrder(const char* name, bool earlier_set) {
+    Scope s;
+    auto ev = s.Keep(CreateEv(Named(name).c_str()));
+    if (ev.value == nullptr) {
+        return "setup failed";
+    }
+    const auto fall_asleep = std::chrono::milliseconds(300);  // generous for a loaded machine
+    std::string out;
+    if (earlier_set) {
+        std::thread first([&] { WaitForSingleObject(ev.value, kPeerTimeoutMs); });
+        std::this_thread::sleep_for(fall_asleep);
+        out += "earlier-set=" + Text(Set(ev.value)) + " ";
+        first.join();
+    }
+    std::mutex order_lock;
+    std::string order;
+    std::vector<std::thread> threads;
+    for (const char name_of_sleeper : std::string("ABCDE")) {
+        threads.emplace_back([&, name_of_sleeper] {
+            if (WaitForSingleObject(ev.value, kPeerTimeoutMs) == WAIT_OBJECT_0) {
+                std::lock_guard<std::mutex> lock(order_lock);
+                order += name_of_sleeper;
+            }
+        });
+        std::this_thread::sleep_for(fall_asleep);
+    }
+    for (size_t i = 0; i < threads.size(); ++i) {
+        SetEvent(ev.value);
+        for (int waited = 0; waited < 10000; waited += 1) {
+            {
+                std::lock_guard<std::mutex> lock(order_lock);
+                if (order.size() > i) {
+                    break;
+                }
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+    for (std::thread& t : threads) {
+        t.join();
+    }
+    return out + "order=" + order;
+}
+
+std::string ArrivalOrderFresh() {
+    return ArrivalOrder("{}order-fresh", false);
+}
+
+std::string ArrivalOrderAfterASet() {
+    return ArrivalOrder("{}order-after-set", true);
 }
 
 // ---------------------------------------------------------------------------
@@ -1286,6 +1358,10 @@ const Case kCases[] = {
     {"handoff-auto-4-sleepers-6-sets", HandoffAutoSixSets},
     {"handoff-auto-1-sleeper-set-then-reset", HandoffAutoSetThenReset},
     {"handoff-manual-4-sleepers-set-then-reset", HandoffManualSetThenReset},
+    {"handoff-auto-64-sleepers-64-sets", HandoffAutoManySets},
+    {"handoff-manual-64-sleepers-one-set", HandoffManualMany},
+    {"handoff-auto-arrival-order", ArrivalOrderFresh},
+    {"handoff-auto-arrival-order-after-a-set", ArrivalOrderAfterASet},
     {"mutex-owned-by-creator", MutexOwnedByCreator},
     {"mutex-create-existing", MutexCreateExisting},
     {"mutex-recursion", MutexRecursion},
