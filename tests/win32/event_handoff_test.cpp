@@ -365,21 +365,21 @@ TEST_F(EventHandoffTest, AutoResetSleepersAreReleasedInTheOrderTheyArrived) {
     }
 }
 
-// A waiter that slept keeps its slot, its lock held, for its next wait on the event. Whatever
-// becomes of the waiter afterwards (idle, ended, killed), the slot takes no signal meant for
-// others and the slot's lock is never another waiter's.
+// A waiter that slept on the event before (and counted itself among its sleepers each time):
+// whatever becomes of it afterwards (idle, ended, killed), it takes no signal meant for others.
 enum class Keeper { kIdleThread, kEndedThread, kKilledProcess };
 
-struct KeptSlotCase {
+struct FormerSleeperCase {
     const char* label;
     bool manual;
     Keeper keeper;
 };
 
-class KeptSlotTest : public StoreTest, public ::testing::WithParamInterface<KeptSlotCase> {};
+class FormerSleeperTest : public StoreTest,
+                          public ::testing::WithParamInterface<FormerSleeperCase> {};
 
-TEST_P(KeptSlotTest, ASlotKeptBetweenWaitsTakesNothingMeantForOthers) {
-    const KeptSlotCase& c = GetParam();
+TEST_P(FormerSleeperTest, AWaiterThatSleptBeforeTakesNothingMeantForOthers) {
+    const FormerSleeperCase& c = GetParam();
     HANDLE event = CreateEventA(nullptr, c.manual, FALSE, "Keeper");
     ASSERT_NE(event, nullptr);
     // Shared with a keeper that is a child process.
@@ -445,7 +445,7 @@ TEST_P(KeptSlotTest, ASlotKeptBetweenWaitsTakesNothingMeantForOthers) {
 
     // With nobody asleep, a set goes to the event.
     ASSERT_TRUE(SetEvent(event));
-    EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_OBJECT_0) << "the set went to the kept slot";
+    EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_OBJECT_0) << "the set went to the former sleeper";
     if (c.manual) {
         ASSERT_TRUE(ResetEvent(event));
     } else {
@@ -453,7 +453,7 @@ TEST_P(KeptSlotTest, ASlotKeptBetweenWaitsTakesNothingMeantForOthers) {
     }
 
     // New sleepers, beside the idle keeper once more: each set releases one of them at a time
-    // (or a manual set all), so no two of them share a slot.
+    // (or a manual set all), and no set releases two.
     shared->released = 0;
     std::vector<pid_t> tids(2, 0);
     std::atomic<int> started{0};
@@ -495,14 +495,14 @@ TEST_P(KeptSlotTest, ASlotKeptBetweenWaitsTakesNothingMeantForOthers) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Events, KeptSlotTest,
-    ::testing::Values(KeptSlotCase{"AutoIdleThread", false, Keeper::kIdleThread},
-                      KeptSlotCase{"AutoEndedThread", false, Keeper::kEndedThread},
-                      KeptSlotCase{"AutoKilledProcess", false, Keeper::kKilledProcess},
-                      KeptSlotCase{"ManualIdleThread", true, Keeper::kIdleThread},
-                      KeptSlotCase{"ManualEndedThread", true, Keeper::kEndedThread},
-                      KeptSlotCase{"ManualKilledProcess", true, Keeper::kKilledProcess}),
-    [](const ::testing::TestParamInfo<KeptSlotCase>& param) {
+    Events, FormerSleeperTest,
+    ::testing::Values(FormerSleeperCase{"AutoIdleThread", false, Keeper::kIdleThread},
+                      FormerSleeperCase{"AutoEndedThread", false, Keeper::kEndedThread},
+                      FormerSleeperCase{"AutoKilledProcess", false, Keeper::kKilledProcess},
+                      FormerSleeperCase{"ManualIdleThread", true, Keeper::kIdleThread},
+                      FormerSleeperCase{"ManualEndedThread", true, Keeper::kEndedThread},
+                      FormerSleeperCase{"ManualKilledProcess", true, Keeper::kKilledProcess}),
+    [](const ::testing::TestParamInfo<FormerSleeperCase>& param) {
         return std::string(param.param.label);
     });
 
