@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstring>
 #include <fstream>
+#include <ostream>
 #include <random>
 #include <string>
 #include <thread>
@@ -35,19 +36,32 @@ struct ScribbledKind {
     void (*poke)(HANDLE object);
     // Undoes what a wait that returned `result` took, if anything.
     void (*after_wait)(HANDLE object, DWORD result);
+    // Brings the object back to a state in which waits wait (the page may have been left
+    // saying "signalled").
+    void (*quiet)(HANDLE object);
 };
+
+void PrintTo(const ScribbledKind& kind, std::ostream* out) {
+    *out << kind.label;
+}
+
+// Takes the signals the page was left with, up to a bound (a page can hold many grants).
+void TakeEverySignal(HANDLE object) {
+    for (int i = 0; i < 100000 && WaitForSingleObject(object, 0) == WAIT_OBJECT_0; ++i) {
+    }
+}
 
 const ScribbledKind kKinds[] = {
     {"AutoResetEvent", [](const char* name) { return CreateEventA(nullptr, FALSE, FALSE, name); },
      [](const char* name) { return OpenEventA(EVENT_ALL_ACCESS, FALSE, name); },
-     [](HANDLE object) { SetEvent(object); }, [](HANDLE, DWORD) {}},
+     [](HANDLE object) { SetEvent(object); }, [](HANDLE, DWORD) {}, TakeEverySignal},
     {"ManualResetEvent", [](const char* name) { return CreateEventA(nullptr, TRUE, FALSE, name); },
      [](const char* name) { return OpenEventA(EVENT_ALL_ACCESS, FALSE, name); },
      [](HANDLE object) {
          SetEvent(object);
          ResetEvent(object);
      },
-     [](HANDLE, DWORD) {}},
+     [](HANDLE, DWORD) {}, [](HANDLE object) { ResetEvent(object); }},
 };
 
 // The object file of `name` in the store `store`, mapped shared: its header page.
@@ -197,8 +211,15 @@ TEST_P(PageTrustTest, RandomBytesOverThePageHurtNobody) {
         if (i % 64 == 0) std::this_thread::yield();
     }
     ledger->stop_poking = true;
+    for (const pid_t pid : pokers) {
+        int status = 0;
+        EXPECT_EQ(::waitpid(pid, &status, WNOHANG), 0) << "a setter died";
+        ::kill(pid, SIGKILL);
+        WaitChild(pid);
+    }
 
     // Quiet again: the waiters keep waiting (the timed ones in a loop), at little cost.
+    kind.quiet(object);
     std::this_thread::sleep_for(300ms);
     const int64_t cpu_before = ProcessesCpuNanoseconds(waiters);
     std::this_thread::sleep_for(1s);
@@ -210,19 +231,11 @@ TEST_P(PageTrustTest, RandomBytesOverThePageHurtNobody) {
         int status = 0;
         EXPECT_EQ(::waitpid(pid, &status, WNOHANG), 0) << "a waiter died";
     }
-    for (const pid_t pid : pokers) {
-        int status = 0;
-        EXPECT_EQ(::waitpid(pid, &status, WNOHANG), 0) << "a setter died";
-    }
     ledger->stop = true;
     EXPECT_EQ(WaitChild(waiters[0]), 0);
     EXPECT_EQ(WaitChild(waiters[1]), 0);
     ::kill(waiters[2], SIGKILL);
     WaitChild(waiters[2]);
-    for (const pid_t pid : pokers) {
-        ::kill(pid, SIGKILL);
-        WaitChild(pid);
-    }
 
     EXPECT_GT(ledger->timed_waits.load(), 100);
     EXPECT_EQ(ledger->odd_results.load(), 0);
