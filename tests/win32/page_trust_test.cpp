@@ -237,6 +237,9 @@ TEST_P(PageTrustTest, RandomBytesOverThePageHurtNobody) {
     ::kill(waiters[2], SIGKILL);
     WaitChild(waiters[2]);
 
+    RecordProperty("waiters_cpu_us_in_1s_after", static_cast<int>(cpu / 1000));
+    RecordProperty("worst_overshoot_us", static_cast<int>(ledger->worst_overshoot_ns / 1000));
+    RecordProperty("timed_waits", static_cast<int>(ledger->timed_waits.load()));
     EXPECT_GT(ledger->timed_waits.load(), 100);
     EXPECT_EQ(ledger->odd_results.load(), 0);
     // Generous, for a loaded machine and the sanitizers: the fault this guards against kept a
