@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -24,6 +25,7 @@
 #include <vector>
 
 #include "peer_process.h"
+#include "tests/win32/on_other_thread.h"
 #include "win32/win32.h"
 
 namespace {
@@ -116,13 +118,7 @@ Outcome<BOOL> Release(HANDLE h) {
     return Call([&] { return ReleaseMutex(h); });
 }
 
-// Runs `body` on a thread of its own, to its end, and returns its answer.
-std::string OnThread(const std::function<std::string()>& body) {
-    std::string out;
-    std::thread thread([&] { out = body(); });
-    thread.join();
-    return out;
-}
+using win32::testing::OnOtherThread;
 
 Outcome<BOOL> Close(HANDLE h) {
     return Call([&] { return CloseHandle(h); });
@@ -951,8 +947,17 @@ std::string HandoffCount(const char* name, BOOL manual, int sleepers, int sets, 
     // Time to fall asleep, generous for a loaded machine.
     std::this_thread::sleep_for(std::chrono::milliseconds(1000));
     std::string out;
-    for (int i = 0; i < sets; ++i) {
-        out += (i == 0 ? "set=" : " set=") + Text(Set(ev.value));
+    if (sets <= 8) {
+        for (int i = 0; i < sets; ++i) {
+            out += (i == 0 ? "set=" : " set=") + Text(Set(ev.value));
+        }
+    } else {
+        // A burst: the answers counted, not listed.
+        int succeeded = 0;
+        for (int i = 0; i < sets; ++i) {
+            succeeded += Set(ev.value).value ? 1 : 0;
+        }
+        out += "sets=" + std::to_string(sets) + " succeeded=" + std::to_string(succeeded);
     }
     if (reset) {
         out += " reset=" + Text(Reset(ev.value));
@@ -997,6 +1002,68 @@ std::string HandoffManualSetThenReset() {
     return HandoffCount("{}handoff-manual-reset", TRUE, 4, 1, true);
 }
 
+std::string HandoffAutoManySets() {
+    return HandoffCount("{}handoff-auto-64", FALSE, 64, 64, false);
+}
+
+std::string HandoffManualMany() {
+    return HandoffCount("{}handoff-manual-64", TRUE, 64, 1, false);
+}
+
+// The order in which auto-reset sleepers are released, one set at a time, each set awaiting
+// its release: the order they fell asleep in, also after an earlier set to another sleeper.
+std::string ArrivalOrder(const char* name, bool earlier_set) {
+    Scope s;
+    auto ev = s.Keep(CreateEv(Named(name).c_str()));
+    if (ev.value == nullptr) {
+        return "setup failed";
+    }
+    const auto fall_asleep = std::chrono::milliseconds(300);  // generous for a loaded machine
+    std::string out;
+    if (earlier_set) {
+        std::thread first([&] { WaitForSingleObject(ev.value, kPeerTimeoutMs); });
+        std::this_thread::sleep_for(fall_asleep);
+        out += "earlier-set=" + Text(Set(ev.value)) + " ";
+        first.join();
+    }
+    std::mutex order_lock;
+    std::string order;
+    std::vector<std::thread> threads;
+    for (const char name_of_sleeper : std::string("ABCDE")) {
+        threads.emplace_back([&, name_of_sleeper] {
+            if (WaitForSingleObject(ev.value, kPeerTimeoutMs) == WAIT_OBJECT_0) {
+                std::lock_guard<std::mutex> lock(order_lock);
+                order += name_of_sleeper;
+            }
+        });
+        std::this_thread::sleep_for(fall_asleep);
+    }
+    for (size_t i = 0; i < threads.size(); ++i) {
+        SetEvent(ev.value);
+        for (int waited = 0; waited < 10000; waited += 1) {
+            {
+                std::lock_guard<std::mutex> lock(order_lock);
+                if (order.size() > i) {
+                    break;
+                }
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+    for (std::thread& t : threads) {
+        t.join();
+    }
+    return out + "order=" + order;
+}
+
+std::string ArrivalOrderFresh() {
+    return ArrivalOrder("{}order-fresh", false);
+}
+
+std::string ArrivalOrderAfterASet() {
+    return ArrivalOrder("{}order-after-set", true);
+}
+
 // ---------------------------------------------------------------------------
 // Mutexes: ownership by threads, recursion, abandonment.
 
@@ -1034,7 +1101,7 @@ std::string MutexRecursion() {
         out += (i == 0 ? "wait=" : " wait=") + Text(Wait(m.value));
     }
     for (int i = 0; i < 3; ++i) {
-        out += " other-thread-wait=" + OnThread([&] { return Text(Wait(m.value)); });
+        out += " other-thread-wait=" + OnOtherThread([&] { return Text(Wait(m.value)); });
         out += " release=" + Text(Release(m.value));
     }
     out += " release=" + Text(Release(m.value));
@@ -1044,11 +1111,11 @@ std::string MutexRecursion() {
 std::string MutexOwnedByAnotherThread() {
     Scope s;
     auto m = s.Keep(CreateMx(Named("{}mutex-other").c_str(), TRUE));
-    std::string out = "other-wait-0=" + OnThread([&] { return Text(Wait(m.value)); });
-    out += " other-wait-20ms=" + OnThread([&] { return Text(Wait(m.value, 20)); });
-    out += " other-release=" + OnThread([&] { return Text(Release(m.value)); });
+    std::string out = "other-wait-0=" + OnOtherThread([&] { return Text(Wait(m.value)); });
+    out += " other-wait-20ms=" + OnOtherThread([&] { return Text(Wait(m.value, 20)); });
+    out += " other-release=" + OnOtherThread([&] { return Text(Release(m.value)); });
     out += " release=" + Text(Release(m.value));
-    out += " other-take-and-release=" + OnThread([&] {
+    out += " other-take-and-release=" + OnOtherThread([&] {
                std::string mine = Text(Wait(m.value));
                return mine + "," + Text(Release(m.value));
            });
@@ -1060,7 +1127,7 @@ std::string MutexOwnedByAnotherThread() {
 std::string MutexAbandonedByThread() {
     Scope s;
     auto m = s.Keep(CreateMx(Named("{}mutex-abandoned").c_str()));
-    std::string out = "thread-takes-twice-and-ends=" + OnThread([&] {
+    std::string out = "thread-takes-twice-and-ends=" + OnOtherThread([&] {
                           std::string mine = Text(Wait(m.value));
                           return mine + "," + Text(Wait(m.value));
                       });
@@ -1070,7 +1137,7 @@ std::string MutexAbandonedByThread() {
     out += " release=" + Text(Release(m.value));
     out += " release=" + Text(Release(m.value));
     out += " release=" + Text(Release(m.value));
-    out += " other-wait=" + OnThread([&] {
+    out += " other-wait=" + OnOtherThread([&] {
                std::string mine = Text(Wait(m.value));
                return mine + "," + Text(Release(m.value));
            });
@@ -1403,6 +1470,10 @@ const Case kCases[] = {
     {"handoff-auto-4-sleepers-6-sets", HandoffAutoSixSets},
     {"handoff-auto-1-sleeper-set-then-reset", HandoffAutoSetThenReset},
     {"handoff-manual-4-sleepers-set-then-reset", HandoffManualSetThenReset},
+    {"handoff-auto-64-sleepers-64-sets", HandoffAutoManySets},
+    {"handoff-manual-64-sleepers-one-set", HandoffManualMany},
+    {"handoff-auto-arrival-order", ArrivalOrderFresh},
+    {"handoff-auto-arrival-order-after-a-set", ArrivalOrderAfterASet},
     {"mutex-owned-by-creator", MutexOwnedByCreator},
     {"mutex-create-existing", MutexCreateExisting},
     {"mutex-recursion", MutexRecursion},

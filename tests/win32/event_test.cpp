@@ -126,16 +126,21 @@ TEST_F(EventTest, ManualResetReleasesEveryWaiterUntilReset) {
     HANDLE event = CreateEventA(nullptr, TRUE, FALSE, "Manual");
     ASSERT_NE(event, nullptr);
     std::atomic<int> released{0};
+    std::atomic<int> started{0};
+    std::vector<pid_t> tids(kWaiters, 0);
     std::vector<std::thread> waiters;
     for (int i = 0; i < kWaiters; ++i) {
         waiters.emplace_back([&, i] {
             // Half through the creating handle, half through handles of their own.
             HANDLE own = i % 2 ? OpenEventA(SYNCHRONIZE, FALSE, "Manual") : nullptr;
+            tids[static_cast<size_t>(i)] = ThreadId();
+            ++started;
             if (WaitForSingleObject(own ? own : event, 60000) == WAIT_OBJECT_0) ++released;
             if (own) CloseHandle(own);
         });
     }
-    std::this_thread::sleep_for(50ms);  // most are asleep by now; the rest must pass anyway
+    while (started.load() < kWaiters) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(AwaitAsleep(tids));
     ASSERT_TRUE(SetEvent(event));
     for (std::thread& t : waiters) t.join();
     EXPECT_EQ(released.load(), kWaiters);
@@ -153,14 +158,17 @@ TEST_F(EventTest, HandleClosedDuringAWaitKeepsTheObjectForTheWaiter) {
         HANDLE event = CreateEventA(nullptr, FALSE, FALSE, "ClosedUnder");
         ASSERT_NE(event, nullptr);
         std::atomic<DWORD> result{0xDEAD};
+        std::atomic<pid_t> tid{0};
         std::thread waiter([&] {
             if (used_before) {
                 SetEvent(event);
                 WaitForSingleObject(event, 0);
             }
+            tid = ThreadId();
             result = WaitForSingleObject(event, 60000);
         });
-        std::this_thread::sleep_for(50ms);
+        while (tid.load() == 0) std::this_thread::sleep_for(1ms);
+        ASSERT_TRUE(AwaitAsleep({tid.load()}));
         ASSERT_TRUE(CloseHandle(event));
         // The waiter still holds the object, so its name still exists.
         HANDLE again = OpenEventA(EVENT_MODIFY_STATE, FALSE, "ClosedUnder");
@@ -329,22 +337,27 @@ TEST_F(EventTest, SignalsDeliveredToAWaiterNeitherEndNorLengthenTheWait) {
     HANDLE event = CreateEventA(nullptr, FALSE, FALSE, nullptr);
     ASSERT_NE(event, nullptr);
 
-    std::atomic<bool> waiting{false};
+    std::atomic<pid_t> tid{0};
+    std::atomic<bool> first_done{false};
     DWORD timed = 0, signalled = 0;
     std::chrono::steady_clock::duration elapsed{};
     std::thread waiter([&] {
-        waiting = true;
+        tid = ThreadId();
         const auto start = std::chrono::steady_clock::now();
         timed = WaitForSingleObject(event, 300);
         elapsed = std::chrono::steady_clock::now() - start;
+        first_done = true;
         signalled = WaitForSingleObject(event, 60000);
     });
-    while (!waiting) std::this_thread::yield();
-    for (int i = 0; i < 5; ++i) {
-        std::this_thread::sleep_for(30ms);
+    while (tid.load() == 0) std::this_thread::yield();
+    // Each signal reaches the first wait asleep (as long as it lasts).
+    for (int i = 0; i < 5 && !first_done; ++i) {
+        AwaitAsleep({tid.load()}, 1s);
         pthread_kill(waiter.native_handle(), SIGUSR1);
+        std::this_thread::sleep_for(20ms);  // spread over the wait, not to order anything
     }
-    std::this_thread::sleep_for(400ms);  // into the second wait
+    while (!first_done) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(AwaitAsleep({tid.load()}));  // in the second wait
     pthread_kill(waiter.native_handle(), SIGUSR1);
     ASSERT_TRUE(SetEvent(event));
     waiter.join();

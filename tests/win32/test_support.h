@@ -8,6 +8,7 @@
 #include <stdlib.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -23,6 +24,7 @@
 #include "harness/private_store.h"
 #include "harness/process.h"
 #include "tests/support/files.h"
+#include "tests/win32/on_other_thread.h"
 #include "win32/posix/unique_fd.h"
 
 namespace win32::testing {
@@ -56,6 +58,11 @@ using harness::WaitChild;
 [[noreturn]] inline void LingerUntilKilled() {
     std::this_thread::sleep_for(std::chrono::seconds(120));
     ::_exit(98);
+}
+
+// The calling thread's ID, as /proc names it.
+inline pid_t ThreadId() {
+    return static_cast<pid_t>(::syscall(SYS_gettid));
 }
 
 // Whether the thread `tid` (of any process) sleeps in the kernel on a futex.

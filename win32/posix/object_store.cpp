@@ -556,6 +556,15 @@ size_t PageSize() noexcept {
     return page;
 }
 
+void* MapHeaderPage(int fd, DWORD* error) noexcept {
+    void* addr = Sys().mmap(nullptr, PageSize(), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (addr == MAP_FAILED) {
+        *error = ErrorFromErrno(errno);
+        return nullptr;
+    }
+    return addr;
+}
+
 uint64_t RoundUpToPages(uint64_t size) noexcept {
     const uint64_t page = PageSize();
     if (size > UINT64_MAX - (page - 1)) return 0;

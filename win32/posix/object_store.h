@@ -50,11 +50,11 @@ inline constexpr uint32_t kReservedSection = 1;
 bool IsValidSectionProtect(uint32_t protect) noexcept;
 
 inline constexpr uint32_t kObjectMagic = 0x4f32334eu;  // "N32O" read as little-endian bytes
-// 2: events have waiter slots in their header page.
-inline constexpr uint32_t kObjectVersion = 2;
+// 3: an event's state is one futex word, and its page holds nothing else of it but a hint.
+inline constexpr uint32_t kObjectVersion = 3;
 
-// An event's two futex words (signalled 0/1, number of sleeping waiters) share a cache line
-// of their own in the header page.
+// An event's state word (event_core.h), and the hint beside it, on a cache line of their own
+// in the header page.
 inline constexpr size_t kEventStateOffset = 64;
 
 // A mutex's state (a process-shared robust pthread mutex) starts there too.
@@ -67,6 +67,11 @@ inline constexpr size_t kNameOffset = 128;
 
 // The system page size.
 size_t PageSize() noexcept;
+
+// Maps the header page of the object file open as `fd`, shared and writable. Returns NULL,
+// with *error set, when it cannot. (A mapping that outlives the object's files, as a mutex's
+// may, keeps `fd`'s description but no say on the name: the files' release decides that.)
+void* MapHeaderPage(int fd, DWORD* error) noexcept;
 
 // `size` rounded up to whole pages; 0 when that would overflow.
 uint64_t RoundUpToPages(uint64_t size) noexcept;

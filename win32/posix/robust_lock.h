@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 // Process-shared robust pthread mutexes in an object's shared page, the layer's way of
 // learning that a thread of any process died: the kernel marks such a mutex when its holder
-// ends, and the next taker (a lock, or a mere trylock) gets EOWNERDEAD. Mutexes and the
-// waiter slots of events are built on them.
+// ends, and the next taker (a lock, or a mere trylock) gets EOWNERDEAD. Mutexes are built
+// on them.
 #pragma once
 
 #include <linux/futex.h>
@@ -41,10 +41,5 @@ inline bool HolderLooksAlive(pthread_mutex_t* mutex) noexcept {
     return false;
 #endif
 }
-
-// Maps the header page of the object file open as `fd`, shared and writable. Returns NULL,
-// with *error set, when it cannot. (A mapping that outlives the object's files, as a mutex's
-// may, keeps `fd`'s description but no say on the name: the files' release decides that.)
-void* MapHeaderPage(int fd, DWORD* error) noexcept;
 
 }  // namespace win32::posix

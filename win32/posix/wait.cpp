@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// Waiting for an object, whatever its kind.
+// Waiting for an object, whatever its kind: the one place that switches on the kind.
 #include <time.h>
 #include <unistd.h>
 
@@ -8,6 +8,7 @@
 #include "win32/posix/errors.h"
 #include "win32/posix/handle_table.h"
 #include "win32/posix/hot_path.h"
+#include "win32/posix/recent_handles.h"
 #include "win32/posix/wait.h"
 
 using namespace win32::posix;
@@ -38,13 +39,31 @@ WIN32_HOT_PATH DWORD WaitThroughTable(HANDLE handle, DWORD milliseconds) noexcep
     const HandleRef ref = LookupHandle(handle);
     if (!ref.object) return Fail(ERROR_INVALID_HANDLE, WAIT_FAILED);
     if ((ref.access & SYNCHRONIZE) == 0) return Fail(ERROR_ACCESS_DENIED, WAIT_FAILED);
-    // A file mapping is not a waitable object: its Wait fails with ERROR_INVALID_HANDLE.
-    return ref.object->Wait(milliseconds, HandleUse{handle, ref.access, epoch});
+    const HandleUse via{handle, ref.access, epoch};
+    switch (ref.object->Kind()) {
+        case ObjectKind::kEvent:
+            return WaitForEvent(*ref.object, milliseconds, via);
+        case ObjectKind::kMutex:
+            return ref.object->Wait(milliseconds, via);
+        case ObjectKind::kMapping:
+            break;  // not a waitable object
+    }
+    return Fail(ERROR_INVALID_HANDLE, WAIT_FAILED);
 }
 
 }  // namespace win32::posix
 
 extern "C" WIN32_HOT_PATH DWORD WINAPI WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds) {
     if (IsPseudoHandle(hHandle)) return WaitForNeverSignalled(dwMilliseconds);
+    if (const RecentHandle* entry = FindRecentHandle(hHandle);
+        entry != nullptr && (entry->access & SYNCHRONIZE) != 0) [[likely]] {
+        switch (entry->kind) {
+            case ObjectKind::kEvent:
+                return WaitForRecentEvent(*entry, dwMilliseconds);
+            case ObjectKind::kMutex:
+            case ObjectKind::kMapping:
+                break;
+        }
+    }
     return WaitThroughHandle(hHandle, dwMilliseconds);
 }

@@ -1,33 +1,46 @@
 // SPDX-License-Identifier: MIT
-// How WaitForSingleObject reaches each kind of object.
+// How WaitForSingleObject reaches each kind of object (wait.cpp dispatches, as a kernel
+// switches on the object's type).
 //
-// A thread remembers the mutexes and events it used lately, each with the handle it came
-// through and the handle epoch of that moment (handle_table.h). A wait through such a handle
-// goes straight to the object while the epoch stays the same; any other goes through the
-// handle table.
+// A thread remembers the handles it used lately, each with the handle epoch of that moment
+// (recent_handles.h; mutexes keep a record of their own in mutex.cpp). A wait through such a
+// handle goes straight to the object while the epoch stays the same; any other goes through
+// the handle table, and from there to the kind's wait.
 #pragma once
 
 #include <cstdint>
 
 #include "win32/posix/handle_table.h"
+#include "win32/posix/recent_handles.h"
 #include "win32/win32.h"
 
 namespace win32::posix {
-
-// Waits for the object behind `handle`, no pseudo-handle, as WaitForSingleObject does:
-// a remembered mutex or event at once, when the handle may be waited on; anything else
-// through WaitThroughTable. (mutex.cpp)
-DWORD WaitThroughHandle(HANDLE handle, DWORD milliseconds) noexcept;
 
 // What a wait through a remembered handle returns when the thread remembers no such handle
 // with SYNCHRONIZE: no wait's result.
 inline constexpr DWORD kNotRemembered = 0xFFFFFFFE;
 
-// Waits for the event behind `handle` when the calling thread remembers it; else returns
-// kNotRemembered, having done nothing. (event.cpp)
+// ---- Events (event.cpp) ----
+
+// Waits for the event of `entry`, a recent handle of kind kEvent with SYNCHRONIZE.
+DWORD WaitForRecentEvent(const RecentHandle& entry, DWORD milliseconds) noexcept;
+
+// Waits for the event `object`, found in the table through `via`; the caller holds `object`.
+DWORD WaitForEvent(KernelObject& object, DWORD milliseconds, const HandleUse& via) noexcept;
+
+// Waits for the event behind `handle` when the calling thread remembers it with SYNCHRONIZE;
+// else returns kNotRemembered, having done nothing.
 DWORD WaitForRememberedEvent(HANDLE handle, DWORD milliseconds) noexcept;
 
-// WaitForSingleObject on `handle`, no pseudo-handle, through the handle table. (wait.cpp)
+// ---- Mutexes (mutex.cpp) ----
+
+// Waits for `handle`, no pseudo-handle: a mutex the calling thread remembers at once, anything
+// else through WaitThroughTable. Its table wait is the mutex object's KernelObject::Wait.
+DWORD WaitThroughHandle(HANDLE handle, DWORD milliseconds) noexcept;
+
+// ---- Any kind (wait.cpp) ----
+
+// WaitForSingleObject on `handle`, no pseudo-handle, through the handle table.
 DWORD WaitThroughTable(HANDLE handle, DWORD milliseconds) noexcept;
 
 }  // namespace win32::posix

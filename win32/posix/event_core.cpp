@@ -1,0 +1,328 @@
+// SPDX-License-Identifier: MIT
+#include "win32/posix/event_core.h"
+
+#include <linux/futex.h>
+
+#include <cerrno>
+#include <climits>
+
+#include "win32/posix/errors.h"
+#include "win32/posix/futex.h"
+#include "win32/posix/hot_path.h"
+#include "win32/posix/object_store.h"
+
+namespace win32::posix {
+namespace {
+
+using namespace event_word;
+
+// How long a waiter spins on the state word before it goes to sleep. Waking a sleeping peer
+// through the futex costs 25-30 us of system calls and scheduling on the machines we measured
+// (virtual machines), and charges about as much CPU to the sleeper as a spin of this length.
+// A spin shorter than one wake-up is worse than none: a pair of processes that falls asleep
+// once then sleeps on every handoff (measured: 4 us spin, 7 us per piped line; 50 us spin,
+// 0.3 us per line). The benchmark's spin sweep is how this was chosen.
+constexpr int64_t kSpinNanoseconds = 50000;
+
+// Spinning pays only while the peer answers within the spin. After this many spins in a row
+// that ended without the signal, a waiter sleeps at once, and spins again only on every
+// 2^k-th wait (k growing to kMaxSpinBackoffShift) to find out whether things have changed:
+// so a peer that shares our CPU, or answers slowly, costs at most a spin now and then.
+constexpr uint32_t kWastedSpinsBeforeBackoff = 4;
+constexpr uint32_t kMaxSpinBackoffShift = 8;
+
+// The clock is read once per this many spins.
+constexpr int kSpinsPerClockRead = 32;
+
+// A compare-and-swap on the state word fails only when the word changed meanwhile. This many
+// failures in a row mean that the page is being rewritten without end: the caller stops
+// trying (a set then leaves the work to the kernel).
+constexpr int kCasTries = 64;
+
+// Passes of a wait in a row that neither slept nor ended (the word changed under each look).
+// Past this many, each pass first pauses kPauseNanoseconds: a page rewritten without end
+// costs a waiter a look a millisecond, and a timed wait still ends on time.
+constexpr int kFruitlessPasses = 64;
+constexpr int64_t kPauseNanoseconds = 1000000;
+
+// A set hands a grant to a sleeper only while this leaves room for concurrent setters below
+// kMaxGrants; past it, the event keeps the signal (grants enough are waiting for claimers).
+constexpr uint32_t kGrantLimit = kMaxGrants / 2;
+
+// FUTEX_WAKE_OP's encoding. The comparison (old value < 0: bit 31) says whether the kernel
+// also wakes sleepers of the second word, the same word here; the layer never sets that bit.
+constexpr uint32_t WakeOp(uint32_t op, uint32_t oparg, uint32_t cmp, uint32_t cmparg) {
+    return (op & 0xfu) << 28 | (cmp & 0xfu) << 24 | (oparg & 0xfffu) << 12 | (cmparg & 0xfffu);
+}
+constexpr uint32_t kAddGrant =
+    WakeOp(FUTEX_OP_ADD | FUTEX_OP_OPARG_SHIFT, kGrantShift, FUTEX_OP_CMP_LT, 0);
+constexpr uint32_t kSetSignal = WakeOp(FUTEX_OP_OR, kSignalled, FUTEX_OP_CMP_LT, 0);
+
+// Sleeps kPauseNanoseconds, or until `deadline` (none when negative) when that comes first.
+void Pause(int64_t deadline) noexcept {
+    uint32_t idle = 0;  // nobody wakes it
+    int64_t until = MonotonicNanoseconds() + kPauseNanoseconds;
+    if (deadline >= 0 && deadline < until) until = deadline;
+    DWORD ignored = ERROR_SUCCESS;
+    FutexWaitUntil(&idle, 0, until, &ignored);
+}
+
+// ThreadSanitizer does not see the kernel change the word in a set: a write of the word of its
+// own, before the call, shows it that the set happens before the wait it releases.
+WIN32_HOT_PATH inline void ReleaseForTsan(std::atomic_ref<uint32_t> state) noexcept {
+#if WIN32_UNDER_TSAN
+    state.fetch_add(0, std::memory_order_release);
+#else
+    (void)state;
+#endif
+}
+
+}  // namespace
+
+bool SpinPolicy::ShouldSpin() noexcept {
+    if (slept_to_deadline_.load(std::memory_order_relaxed)) {
+        slept_to_deadline_.store(false, std::memory_order_relaxed);
+        return false;
+    }
+    if (wasted_.load(std::memory_order_relaxed) < kWastedSpinsBeforeBackoff) return true;
+    const uint32_t skip = skip_.load(std::memory_order_relaxed);
+    if (skip == 0) return true;  // try spinning again
+    skip_.store(skip - 1, std::memory_order_relaxed);
+    return false;
+}
+
+void SpinPolicy::SpinPaid() noexcept {
+    wasted_.store(0, std::memory_order_relaxed);
+    shift_.store(0, std::memory_order_relaxed);
+    skip_.store(0, std::memory_order_relaxed);
+}
+
+void SpinPolicy::SpinWasted() noexcept {
+    const uint32_t wasted = wasted_.load(std::memory_order_relaxed) + 1;
+    wasted_.store(wasted, std::memory_order_relaxed);
+    if (wasted < kWastedSpinsBeforeBackoff) return;
+    uint32_t shift = shift_.load(std::memory_order_relaxed);
+    if (shift < kMaxSpinBackoffShift) shift_.store(++shift, std::memory_order_relaxed);
+    skip_.store((1u << shift) - 1, std::memory_order_relaxed);
+}
+
+EventCore::EventCore(UniqueMapping page, bool manual) noexcept
+    : page_(std::move(page)),
+      manual_(manual),
+      may_spin_(MaySpin()),  // asked once per process, here rather than in a first wait
+      rseq_offset_(RseqAreaOffset()),
+      word_(reinterpret_cast<uint32_t*>(static_cast<char*>(page_.Get()) + kEventStateOffset)),
+      setter_cpu_(word_ + 1) {
+    static_assert(kEventStateOffset + 2 * sizeof(uint32_t) <= kNameOffset);
+}
+
+WIN32_HOT_PATH bool EventCore::Set() noexcept {
+    // A relaxed store to a line this call writes anyway; it tells waiters on this processor
+    // that spinning for us is futile.
+    std::atomic_ref<uint32_t> setter_cpu(*setter_cpu_);
+    const uint32_t cpu = CurrentCpu(rseq_offset_);
+    if (setter_cpu.load(std::memory_order_relaxed) != cpu) {
+        setter_cpu.store(cpu, std::memory_order_relaxed);
+    }
+    return manual_ ? SetManual() : SetAuto();
+}
+
+WIN32_HOT_PATH bool EventCore::SetAuto() noexcept {
+    std::atomic_ref<uint32_t> state = State();
+    uint32_t word = state.load(std::memory_order_relaxed);
+    for (int i = 0; i < kCasTries; ++i) {
+        if (Sleepers(word) != 0 && Grants(word) < kGrantLimit) break;  // hand it over, below
+        // Nobody to hand it to: the event keeps it. A set that finds the event set writes the
+        // word all the same, so that the waiter that takes the signal sees this set's writes.
+        if (state.compare_exchange_strong(word, (word | kSignalled) & ~kUnused,
+                                          std::memory_order_release, std::memory_order_relaxed)) {
+            return true;
+        }
+    }
+    // One grant more, and the oldest sleeper woken, in one call: a setter killed around it
+    // did both or neither, so no grant waits for a wake-up that never comes.
+    ReleaseForTsan(state);
+    const long woken = FutexWakeOp(word_, 1, kAddGrant);
+    if (woken < 0) return Fail(ErrorFromErrno(errno), false);
+    if (woken > 0) return true;
+    // Nobody woke: the sleepers counted died, or have not fallen asleep yet (their sleep sees
+    // the word changed, and they look again). The grant becomes the event's signal; several
+    // such collapse into the one signal an auto-reset event holds.
+    word = state.load(std::memory_order_relaxed);
+    for (int i = 0; i < kCasTries && Grants(word) != 0; ++i) {
+        if (state.compare_exchange_strong(word, ((word - kGrant) | kSignalled) & ~kUnused,
+                                          std::memory_order_release, std::memory_order_relaxed)) {
+            return true;
+        }
+    }
+    return true;  // claimed meanwhile, or left as a grant for the next waiter to claim
+}
+
+bool EventCore::SetManual() noexcept {
+    std::atomic_ref<uint32_t> state = State();
+    uint32_t word = state.load(std::memory_order_relaxed);
+    for (int i = 0; i < kCasTries && Sleepers(word) == 0; ++i) {
+        if (state.compare_exchange_strong(word, (word | kSignalled) & ~kUnused,
+                                          std::memory_order_release, std::memory_order_relaxed)) {
+            return true;
+        }
+    }
+    // Set and every sleeper woken in one call. A sleeper that wakes is released, whatever
+    // ResetEvent does next.
+    ReleaseForTsan(state);
+    if (FutexWakeOp(word_, INT_MAX, kSetSignal) < 0) return Fail(ErrorFromErrno(errno), false);
+    return true;
+}
+
+void EventCore::Reset() noexcept {
+    State().fetch_and(~kSignalled, std::memory_order_relaxed);
+}
+
+// Takes the signal, without claiming a grant: those are for waiters that sleep. An auto-reset
+// event is reset by the waiter that takes it.
+WIN32_HOT_PATH bool EventCore::TakeSignal() noexcept {
+    std::atomic_ref<uint32_t> state = State();
+    uint32_t word = state.load(std::memory_order_acquire);
+    if (manual_) return Signalled(word);
+    for (int i = 0; i < kCasTries && Signalled(word); ++i) {
+        if (state.compare_exchange_strong(word, word & ~kSignalled, std::memory_order_acquire,
+                                          std::memory_order_relaxed)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Claims a grant that no sleeper took: a poll's last try. Grants wait for the sleepers a set
+// woke, but one killed before it took its grant leaves it to the next wait, this one included.
+bool EventCore::ClaimGrant() noexcept {
+    if (manual_) return false;
+    std::atomic_ref<uint32_t> state = State();
+    uint32_t word = state.load(std::memory_order_acquire);
+    for (int i = 0; i < kCasTries && Grants(word) != 0; ++i) {
+        if (state.compare_exchange_strong(word, (word - kGrant) & ~kUnused,
+                                          std::memory_order_acquire, std::memory_order_acquire)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool EventCore::SetterSharesOurCpu() const noexcept {
+    const uint32_t setter = std::atomic_ref<uint32_t>(*setter_cpu_).load(std::memory_order_relaxed);
+    return setter != 0 && setter == CurrentCpu(rseq_offset_);
+}
+
+WIN32_HOT_PATH DWORD EventCore::Wait(DWORD milliseconds,
+                                     const std::weak_ptr<KernelObject>* object) noexcept {
+    if (TakeSignal()) return WAIT_OBJECT_0;
+    if (milliseconds == 0) return ClaimGrant() ? WAIT_OBJECT_0 : WAIT_TIMEOUT;
+
+    // The clock only when it is needed: after a switch between processes every page touched
+    // costs a miss in the translation cache, and the clock's are two.
+    const bool spin = may_spin_ && spin_policy_.ShouldSpin() && !SetterSharesOurCpu();
+    const int64_t start = spin || milliseconds != INFINITE ? MonotonicNanoseconds() : 0;
+    if (spin) {
+        for (int64_t now = start; now - start < kSpinNanoseconds; now = MonotonicNanoseconds()) {
+            for (int i = 0; i < kSpinsPerClockRead; ++i) {
+                CpuRelax();
+                if (Signalled(State().load(std::memory_order_relaxed)) && TakeSignal()) {
+                    spin_policy_.SpinPaid();
+                    return WAIT_OBJECT_0;
+                }
+            }
+        }
+        spin_policy_.SpinWasted();
+    }
+    const int64_t deadline =
+        milliseconds == INFINITE ? -1 : start + int64_t{milliseconds} * 1000000;
+    std::shared_ptr<KernelObject> held;
+    if (object != nullptr) {
+        held = object->lock();
+        if (!held) return Fail(ERROR_INVALID_HANDLE, WAIT_FAILED);
+    }
+    const DWORD result = Sleep(deadline);
+    if (result == WAIT_TIMEOUT) spin_policy_.SleptToDeadline();
+    return result;
+}
+
+// Registers as a sleeper, then sleeps on the word until a grant or the signal is there to
+// take, or the deadline (none when negative) passes. Every pass reads the word afresh and
+// decides on what it holds, whatever it holds: no value steers anything but this decision.
+WIN32_HOT_PATH DWORD EventCore::Sleep(int64_t deadline) noexcept {
+    std::atomic_ref<uint32_t> state = State();
+    uint32_t word = state.load(std::memory_order_acquire);
+    bool counted = false;  // this wait counts among the word's sleepers
+    bool woken = false;    // a manual-reset set woke this wait: it is released
+    DWORD failure = ERROR_SUCCESS;
+    int fruitless = 0;
+    for (;;) {
+        if (fruitless >= kFruitlessPasses) {
+            // The page is being rewritten without end. Our count, if any, stays: too high,
+            // it costs setters a system call, never a lost wake-up.
+            if (failure != ERROR_SUCCESS) return Fail(failure, WAIT_FAILED);
+            if (deadline >= 0 && MonotonicNanoseconds() >= deadline) return WAIT_TIMEOUT;
+            Pause(deadline);
+            word = state.load(std::memory_order_acquire);
+        }
+        // This wait's count taken out of `word`, when it counts (and the count is there).
+        const uint32_t left = counted && Sleepers(word) != 0 ? word + kSleeper : word;
+        uint32_t next;
+        DWORD result;
+        if (!manual_ && Grants(word) != 0) {
+            next = left - kGrant;
+            // Grants that nobody is left to claim (their sleepers died awake) are the signal.
+            if (Sleepers(next) == 0 && Grants(next) != 0) next = (next & ~kGrantMask) | kSignalled;
+            result = WAIT_OBJECT_0;
+        } else if (Signalled(word) || woken) {
+            next = manual_ ? left : left & ~kSignalled;
+            result = WAIT_OBJECT_0;
+        } else if (failure != ERROR_SUCCESS ||
+                   (deadline >= 0 && MonotonicNanoseconds() >= deadline)) {
+            next = left;
+            result = failure != ERROR_SUCCESS ? WAIT_FAILED : WAIT_TIMEOUT;
+        } else if (!counted && Sleepers(word) < kMaxSleepers) {
+            // Count in, so that setters call the kernel (the count saturates: past it, a
+            // sleeper goes uncounted, and the count never comes down to 0 under it).
+            if (state.compare_exchange_strong(word, (word - kSleeper) & ~kUnused,
+                                              std::memory_order_relaxed,
+                                              std::memory_order_acquire)) {
+                counted = true;
+                word = (word - kSleeper) & ~kUnused;
+            } else {
+                ++fruitless;
+            }
+            continue;
+        } else {
+            DWORD error = ERROR_SUCCESS;
+            switch (FutexWaitUntil(word_, word, deadline, &error)) {
+                case FutexResult::kWoken:
+                    // Only a set wakes the word. Auto-reset: it handed a grant over, to be
+                    // claimed above (or taken by a newcomer first: then we sleep again).
+                    woken = manual_;
+                    fruitless = 0;
+                    break;
+                case FutexResult::kInterrupted:
+                case FutexResult::kTimedOut:
+                    fruitless = 0;
+                    break;
+                case FutexResult::kChanged:
+                    ++fruitless;
+                    break;
+                case FutexResult::kFailed:
+                    failure = error;
+                    break;
+            }
+            word = state.load(std::memory_order_acquire);
+            continue;
+        }
+        if (next == word ||
+            state.compare_exchange_strong(word, next & ~kUnused, std::memory_order_acquire,
+                                          std::memory_order_acquire)) {
+            return result == WAIT_FAILED ? Fail(failure, WAIT_FAILED) : result;
+        }
+        ++fruitless;
+    }
+}
+
+}  // namespace win32::posix
