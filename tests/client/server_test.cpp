@@ -559,6 +559,9 @@ TEST(ShareServer, RecordLivesOnlyWhereTheUserAloneCanWrite) {
         Process server;
         ASSERT_TRUE(server.Start(options)) << server.error();
         ASSERT_TRUE(server.WaitForOutput("share-server: ready\n", kReadyTimeout)) << server.err();
+        // The record is made just after "ready": one exchange makes sure it is there.
+        RunResult client = RunProcess(fixture.Options("share-client", {}), "one\n", kRunTimeout);
+        EXPECT_NE(client.out.find("[server] one\n"), std::string::npos) << client.out;
         bool found = false;
         for (const auto& entry : std::filesystem::directory_iterator(runtime)) {
             found = found || entry.path().filename().string().rfind("share-server-", 0) == 0;
