@@ -1,9 +1,15 @@
 // Mutexes: ownership by threads, recursion, and abandonment by threads that end and by
 // processes that die, as waiters and sleepers see it.
 #include <signal.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
@@ -90,11 +96,12 @@ TEST_F(MutexTest, ThreadThatEndsHoldingItAbandonsItOnce) {
         HANDLE mutex = CreateMutexA(nullptr, FALSE, nullptr);
         ASSERT_NE(mutex, nullptr);
         std::atomic<bool> taken{false};
+        const pid_t main_tid = ::gettid();
         std::thread owner([&] {
             if (WaitForSingleObject(mutex, 0) != WAIT_OBJECT_0) return;
             WaitForSingleObject(mutex, 0);  // held twice: ending abandons it all the same
             taken = true;
-            if (asleep) std::this_thread::sleep_for(100ms);
+            if (asleep) AwaitAsleep({main_tid});
         });
         while (!taken) std::this_thread::sleep_for(1ms);
         if (!asleep) owner.join();
@@ -131,6 +138,7 @@ TEST_P(MutexDeathTest, OwnerProcessDeathAbandonsTheMutex) {
     HANDLE mutex = CreateMutexA(nullptr, FALSE, "Session\\1\\Owned");
     ASSERT_NE(mutex, nullptr);
     Signal owns;
+    Signal go;  // the parent's word to a child that exits by itself
     const pid_t child = Spawn([&] {
         HANDLE theirs = OpenMutexA(SYNCHRONIZE, FALSE, "Owned");
         if (theirs == nullptr) return 1;
@@ -144,7 +152,7 @@ TEST_P(MutexDeathTest, OwnerProcessDeathAbandonsTheMutex) {
         if (WaitForSingleObject(theirs, 10000) != WAIT_OBJECT_0) return 2;
         owns.Notify();
         if (c.death == Death::kExit) {
-            std::this_thread::sleep_for(c.sleeper ? 200ms : 0ms);
+            if (c.sleeper) go.Await();
             ::_exit(0);
         }
         LingerUntilKilled();
@@ -155,13 +163,19 @@ TEST_P(MutexDeathTest, OwnerProcessDeathAbandonsTheMutex) {
     }
     auto end_child = [&] {
         if (c.death != Death::kExit) ::kill(child, SIGKILL);
+        if (c.death == Death::kExit && c.sleeper) go.Notify();
         WaitChild(child);
     };
     if (!c.sleeper) end_child();
     std::atomic<DWORD> result{0xDEAD};
-    std::thread waiter([&] { result = WaitForSingleObject(mutex, 30000); });
+    std::atomic<pid_t> waiter_tid{0};
+    std::thread waiter([&] {
+        waiter_tid = ::gettid();
+        result = WaitForSingleObject(mutex, 30000);
+    });
     if (c.sleeper) {
-        std::this_thread::sleep_for(100ms);  // asleep in the kernel by now
+        while (waiter_tid == 0) std::this_thread::yield();
+        ASSERT_TRUE(AwaitAsleep({waiter_tid.load()}));
         end_child();
     }
     waiter.join();
@@ -366,7 +380,9 @@ TEST_F(MutexTest, HandleClosedDuringAWaitKeepsTheObjectForTheWaiter) {
         ASSERT_NE(mutex, nullptr);
         std::atomic<int> stage{0};
         std::atomic<DWORD> result{0xDEAD};
+        std::atomic<pid_t> waiter_tid{0};
         std::thread waiter([&] {
+            waiter_tid = ::gettid();
             if (used_before) {
                 WaitForSingleObject(mutex, INFINITE);
                 ReleaseMutex(mutex);
@@ -383,7 +399,7 @@ TEST_F(MutexTest, HandleClosedDuringAWaitKeepsTheObjectForTheWaiter) {
         while (stage != 1) std::this_thread::sleep_for(1ms);
         ASSERT_EQ(WaitForSingleObject(mutex, 0), WAIT_OBJECT_0);
         stage = 2;
-        std::this_thread::sleep_for(50ms);
+        ASSERT_TRUE(AwaitAsleep({waiter_tid.load()}));
         // This thread owns the mutex still; only the waiter holds its object now.
         ASSERT_TRUE(CloseHandle(mutex));
         HANDLE again = OpenMutexA(MUTEX_ALL_ACCESS, FALSE, "ClosedUnder");
@@ -515,6 +531,230 @@ TEST_F(MutexTest, HandleClosedByOneThreadWhileAnotherUsesItFailsCleanly) {
         user.join();
         EXPECT_EQ(last_error, ERROR_INVALID_HANDLE) << "round " << round;
     }
+}
+
+// Who held a mutex, turn by turn, as its holders record it: in memory shared by processes.
+struct Turns {
+    static constexpr int kTurnsEach = 2000;
+    std::atomic<int> ready;
+    std::atomic<bool> waiting[2];  // each holder's, from just before its wait to its take
+    int count;                     // written by the holder only
+    uint8_t owner[2 * kTurnsEach];
+    bool other_waited[2 * kTurnsEach];  // whether the other holder waited at this release
+};
+
+// Takes `mutex` kTurnsEach times as holder `who`, holding it about 20 us each time.
+bool TakeTurns(HANDLE mutex, Turns* turns, uint8_t who) {
+    turns->ready.fetch_add(1);
+    while (turns->ready.load() < 2) std::this_thread::yield();
+    for (int i = 0; i < Turns::kTurnsEach; ++i) {
+        turns->waiting[who] = true;
+        if (WaitForSingleObject(mutex, 30000) != WAIT_OBJECT_0) return false;
+        turns->waiting[who] = false;
+        const int turn = turns->count++;
+        turns->owner[turn] = who;
+        const auto until = std::chrono::steady_clock::now() + 20us;
+        while (std::chrono::steady_clock::now() < until) {
+        }
+        turns->other_waited[turn] = turns->waiting[1 - who];
+        if (!ReleaseMutex(mutex)) return false;
+    }
+    return true;
+}
+
+// How often the mutex went to the other holder when it was waiting at the release, and the
+// longest run of one holder while the other waited. (A holder that has announced its wait
+// but is not yet asleep in it, preempted say, may lose a turn: hence the margins.)
+void ExpectOwnersAlternate(const Turns& turns) {
+    int releases = 0;  // with the other holder waiting
+    int switches = 0;
+    int run = 1;
+    int longest = 1;
+    for (int i = 0; i + 1 < turns.count; ++i) {
+        const bool switched = turns.owner[i + 1] != turns.owner[i];
+        if (!turns.other_waited[i]) {
+            run = 1;
+            continue;
+        }
+        ++releases;
+        if (switched) {
+            ++switches;
+            run = 1;
+        } else {
+            longest = std::max(longest, ++run);
+        }
+    }
+    ASSERT_GT(releases, Turns::kTurnsEach) << "the holders seldom waited for each other";
+    EXPECT_GT(switches, releases * 9 / 10) << "of " << releases << " releases";
+    EXPECT_LT(longest, 10);
+}
+
+Turns* SharedTurns() {
+    void* memory =
+        ::mmap(nullptr, sizeof(Turns), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    return memory == MAP_FAILED ? nullptr : new (memory) Turns{};
+}
+
+// A released mutex goes to the thread waiting for it: two holders alternate, whether threads
+// of one process or two processes.
+TEST_F(MutexTest, ReleasedMutexGoesToItsWaiter) {
+    for (const bool processes : {false, true}) {
+        SCOPED_TRACE(processes ? "two processes" : "two threads");
+        HANDLE mutex = CreateMutexA(nullptr, FALSE, "Turns");
+        ASSERT_NE(mutex, nullptr);
+        Turns* turns = SharedTurns();
+        ASSERT_NE(turns, nullptr);
+        if (processes) {
+            std::vector<pid_t> children;
+            for (uint8_t who = 0; who < 2; ++who) {
+                children.push_back(Spawn([&, who] {
+                    HANDLE theirs = OpenMutexA(SYNCHRONIZE, FALSE, "Turns");
+                    return theirs != nullptr && TakeTurns(theirs, turns, who) ? 0 : 1;
+                }));
+            }
+            for (const pid_t child : children) EXPECT_EQ(WaitChild(child, 120s), 0);
+        } else {
+            std::atomic<bool> ok[2] = {false, false};
+            std::thread other([&] { ok[1] = TakeTurns(mutex, turns, 1); });
+            ok[0] = TakeTurns(mutex, turns, 0);
+            other.join();
+            EXPECT_TRUE(ok[0] && ok[1]);
+        }
+        ASSERT_EQ(turns->count, 2 * Turns::kTurnsEach);
+        ExpectOwnersAlternate(*turns);
+        ::munmap(turns, sizeof(Turns));
+        CloseHandle(mutex);
+    }
+}
+
+// A releaser that waits again at once queues behind the thread that was waiting.
+TEST_F(MutexTest, ReleaserThatWaitsAgainQueuesBehindTheWaiter) {
+    HANDLE mutex = CreateMutexA(nullptr, TRUE, nullptr);
+    ASSERT_NE(mutex, nullptr);
+    std::atomic<pid_t> waiter_tid{0};
+    std::atomic<bool> release{false};
+    std::atomic<DWORD> result{0xDEAD};
+    std::thread waiter([&] {
+        waiter_tid = ::gettid();
+        result = WaitForSingleObject(mutex, 30000);
+        while (!release) std::this_thread::yield();
+        ReleaseMutex(mutex);
+    });
+    while (waiter_tid == 0) std::this_thread::yield();
+    ASSERT_TRUE(AwaitAsleep({waiter_tid.load()}));
+    ASSERT_TRUE(ReleaseMutex(mutex));
+    EXPECT_EQ(WaitForSingleObject(mutex, 0), WAIT_TIMEOUT) << "the releaser took it back";
+    release = true;
+    EXPECT_EQ(WaitForSingleObject(mutex, 30000), WAIT_OBJECT_0);
+    waiter.join();
+    EXPECT_EQ(result.load(), WAIT_OBJECT_0);
+    EXPECT_TRUE(ReleaseMutex(mutex));
+    CloseHandle(mutex);
+}
+
+// More mutexes than the kernel would walk on a thread's robust list (2048).
+constexpr size_t kManyMutexes = 3000;
+
+// Whether this process may have a descriptor for each of kManyMutexes mutexes.
+bool RoomForManyMutexes() {
+    struct rlimit limit;
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return false;
+    const rlim_t wanted = kManyMutexes + 200;
+    if (limit.rlim_cur >= wanted) return true;
+    if (limit.rlim_max < wanted) return false;
+    limit.rlim_cur = wanted;
+    return ::setrlimit(RLIMIT_NOFILE, &limit) == 0;
+}
+
+// Each of `mutexes` is abandoned once: the first wait says so, the next is plain.
+void ExpectEachAbandonedOnce(const std::vector<HANDLE>& mutexes) {
+    size_t abandoned = 0;
+    size_t plain = 0;
+    for (HANDLE mutex : mutexes) {
+        abandoned += WaitForSingleObject(mutex, 0) == WAIT_ABANDONED;
+        plain += WaitForSingleObject(mutex, 0) == WAIT_OBJECT_0;
+        ReleaseMutex(mutex);
+        ReleaseMutex(mutex);
+    }
+    EXPECT_EQ(abandoned, kManyMutexes);
+    EXPECT_EQ(plain, kManyMutexes);
+}
+
+TEST_F(MutexTest, ThreadThatEndsOwningThousandsAbandonsEveryOne) {
+    if (!RoomForManyMutexes()) GTEST_SKIP() << "too few descriptors allowed";
+    std::vector<HANDLE> mutexes;
+    for (size_t i = 0; i < kManyMutexes; ++i) {
+        mutexes.push_back(CreateMutexA(nullptr, FALSE, nullptr));
+        ASSERT_NE(mutexes.back(), nullptr) << i;
+    }
+    size_t taken = 0;
+    std::thread([&] {
+        for (HANDLE mutex : mutexes) taken += WaitForSingleObject(mutex, 0) == WAIT_OBJECT_0;
+    }).join();
+    ASSERT_EQ(taken, kManyMutexes);
+    ExpectEachAbandonedOnce(mutexes);
+    for (HANDLE mutex : mutexes) CloseHandle(mutex);
+}
+
+TEST_F(MutexTest, ProcessKilledOwningThousandsAbandonsEveryOne) {
+    if (!RoomForManyMutexes()) GTEST_SKIP() << "too few descriptors allowed";
+    auto name = [](size_t i) { return "Many" + std::to_string(i); };
+    std::vector<HANDLE> mutexes;
+    for (size_t i = 0; i < kManyMutexes; ++i) {
+        mutexes.push_back(CreateMutexA(nullptr, FALSE, name(i).c_str()));
+        ASSERT_NE(mutexes.back(), nullptr) << i;
+    }
+    Signal owns;
+    const pid_t child = Spawn([&] {
+        for (size_t i = 0; i < kManyMutexes; ++i) {
+            HANDLE theirs = OpenMutexA(SYNCHRONIZE, FALSE, name(i).c_str());
+            if (theirs == nullptr || WaitForSingleObject(theirs, 0) != WAIT_OBJECT_0) return 1;
+        }
+        owns.Notify();
+        LingerUntilKilled();
+    });
+    ASSERT_EQ(owns.Await(), 'k');
+    // Some mutexes have a sleeper queued when the owner dies, the others nobody.
+    constexpr size_t kSleepers = 8;
+    auto waited = [](size_t i) { return i % (kManyMutexes / kSleepers) == 0; };
+    std::vector<std::thread> sleepers;
+    std::array<std::atomic<pid_t>, kSleepers> tids{};
+    std::array<std::atomic<DWORD>, kSleepers> results{};
+    for (size_t s = 0; s < kSleepers; ++s) {
+        sleepers.emplace_back([&, s] {
+            tids[s] = ::gettid();
+            // A thread of its own, which would abandon it again at its end: released before.
+            HANDLE mutex = mutexes[s * (kManyMutexes / kSleepers)];
+            results[s] = WaitForSingleObject(mutex, 60000);
+            ReleaseMutex(mutex);
+        });
+    }
+    std::vector<pid_t> sleeper_tids;
+    for (auto& tid : tids) {
+        while (tid == 0) std::this_thread::yield();
+        sleeper_tids.push_back(tid);
+    }
+    ASSERT_TRUE(AwaitAsleep(sleeper_tids));
+    ::kill(child, SIGKILL);
+    WaitChild(child);
+    for (std::thread& sleeper : sleepers) sleeper.join();
+    for (size_t s = 0; s < kSleepers; ++s) {
+        EXPECT_EQ(results[s].load(), WAIT_ABANDONED) << "sleeper " << s;
+    }
+    std::vector<HANDLE> unwaited;
+    for (size_t i = 0; i < mutexes.size(); ++i) {
+        if (!waited(i)) unwaited.push_back(mutexes[i]);
+    }
+    ASSERT_EQ(unwaited.size(), kManyMutexes - kSleepers);
+    size_t abandoned = 0;
+    for (HANDLE mutex : unwaited) {
+        abandoned += WaitForSingleObject(mutex, 0) == WAIT_ABANDONED;
+        ReleaseMutex(mutex);
+        EXPECT_EQ(WaitForSingleObject(mutex, 0), WAIT_OBJECT_0);
+        ReleaseMutex(mutex);
+    }
+    EXPECT_EQ(abandoned, kManyMutexes - kSleepers);
+    for (HANDLE mutex : mutexes) CloseHandle(mutex);
 }
 
 }  // namespace

@@ -163,8 +163,11 @@ Take TakePiMutex(PiMutexWords* words, uint32_t tid, DWORD milliseconds) noexcept
             case EINTR:
                 break;
             case EINVAL:
-                // The word is at odds with the kernel's queue of waiters for it: rewritten.
-                return Fail(ERROR_GEN_FAILURE, Take::kFailed);
+                // The word is at odds with the kernel's queue of waiters for it (rewritten
+                // under them) until that queue's owner releases: wait, polling slowly.
+                if (milliseconds == 0) return Take::kTimeout;
+                if (round < kRoundsBeforePausing) round = kRoundsBeforePausing;
+                break;
             case ENOSYS:
                 return Fail(ERROR_GEN_FAILURE, Take::kFailed);
             default:
@@ -178,8 +181,9 @@ void UnlockPiMutexSlowly(PiMutexWords* words, uint32_t tid, uint32_t seen) noexc
     for (int attempt = 0; attempt < kReleaseAttempts; ++attempt) {
         if ((seen & FUTEX_TID_MASK) != tid) {
             // Rewritten: name this thread again, so that the kernel takes the release and
-            // hands the mutex to its queue, if any.
-            const uint32_t ours = tid | (seen & FUTEX_WAITERS);
+            // hands the mutex to its queue. The word no longer says whether there is one:
+            // ask the kernel.
+            const uint32_t ours = tid | FUTEX_WAITERS;
             if (!LockWord(words).compare_exchange_strong(seen, ours, std::memory_order_release,
                                                          std::memory_order_relaxed)) {
                 continue;
