@@ -584,6 +584,9 @@ void ExpectOwnersAlternate(const Turns& turns) {
             longest = std::max(longest, ++run);
         }
     }
+    ::testing::Test::RecordProperty("releases_with_a_waiter", releases);
+    ::testing::Test::RecordProperty("switches", switches);
+    ::testing::Test::RecordProperty("longest_run", longest);
     ASSERT_GT(releases, Turns::kTurnsEach) << "the holders seldom waited for each other";
     EXPECT_GT(switches, releases * 9 / 10) << "of " << releases << " releases";
     EXPECT_LT(longest, 10);

@@ -68,7 +68,9 @@ long LockPi(uint32_t* word, const Deadline& deadline) noexcept {
     // EINVAL may also be a word at odds with the kernel's queue: then the older call says so
     // too, and FUTEX_LOCK_PI2 stays in use.
     const long again = LockPiRealtime(word, deadline);
-    if (again == 0 || errno != EINVAL) no_lock_pi2.store(true, std::memory_order_relaxed);
+    if (again == 0 || (errno != EINVAL && errno != ENOSYS)) {
+        no_lock_pi2.store(true, std::memory_order_relaxed);
+    }
     return again;
 }
 
