@@ -538,27 +538,56 @@ struct Turns {
     static constexpr int kTurnsEach = 2000;
     std::atomic<int> ready;
     std::atomic<bool> waiting[2];  // each holder's, from just before its wait to its take
+    std::atomic<bool> done[2];     // each holder's, once it took all its turns
     int count;                     // written by the holder only
     uint8_t owner[2 * kTurnsEach];
     bool other_waited[2 * kTurnsEach];  // whether the other holder waited at this release
 };
 
-// Takes `mutex` kTurnsEach times as holder `who`, holding it about 20 us each time.
-bool TakeTurns(HANDLE mutex, Turns* turns, uint8_t who) {
-    turns->ready.fetch_add(1);
-    while (turns->ready.load() < 2) std::this_thread::yield();
-    for (int i = 0; i < Turns::kTurnsEach; ++i) {
-        turns->waiting[who] = true;
-        if (WaitForSingleObject(mutex, 30000) != WAIT_OBJECT_0) return false;
-        turns->waiting[who] = false;
-        const int turn = turns->count++;
-        turns->owner[turn] = who;
+// Holds the mutex about 20 us, and on until holder `other` is about to wait for it or has
+// finished, with 20 us more for it to fall asleep: so that each release finds the other
+// waiting, the case in question. (Where both share a CPU, the other may otherwise not get to
+// its wait before the holder is back.)
+void HoldWhileTheOtherComesToWait(const Turns& turns, int other) {
+    auto spin = [] {
         const auto until = std::chrono::steady_clock::now() + 20us;
         while (std::chrono::steady_clock::now() < until) {
         }
+    };
+    spin();
+    const auto give_up = std::chrono::steady_clock::now() + 10ms;
+    while (!turns.waiting[other] && !turns.done[other] &&
+           std::chrono::steady_clock::now() < give_up) {
+        std::this_thread::yield();
+    }
+    spin();
+}
+
+// Takes `mutex` kTurnsEach times as holder `who`, holding it about 20 us each time. Holder 0
+// holds it first, until holder 1 is about to wait for it.
+bool TakeTurns(HANDLE mutex, Turns* turns, uint8_t who) {
+    bool holding = false;
+    if (who == 0) {
+        holding = WaitForSingleObject(mutex, 0) == WAIT_OBJECT_0;
+        turns->ready = 1;
+        while (!turns->waiting[1].load()) std::this_thread::yield();
+    } else {
+        while (turns->ready.load() == 0) std::this_thread::yield();
+    }
+    for (int i = 0; i < Turns::kTurnsEach; ++i) {
+        if (!holding) {
+            turns->waiting[who] = true;
+            if (WaitForSingleObject(mutex, 30000) != WAIT_OBJECT_0) return false;
+            turns->waiting[who] = false;
+        }
+        holding = false;
+        const int turn = turns->count++;
+        turns->owner[turn] = who;
+        HoldWhileTheOtherComesToWait(*turns, 1 - who);
         turns->other_waited[turn] = turns->waiting[1 - who];
         if (!ReleaseMutex(mutex)) return false;
     }
+    turns->done[who] = true;
     return true;
 }
 
