@@ -1,5 +1,6 @@
 // Mutexes: ownership by threads, recursion, and abandonment by threads that end and by
 // processes that die, as waiters and sleepers see it.
+#include <pthread.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
@@ -305,6 +306,27 @@ TEST_F(MutexTest, ForkedChildHasNoHandlesButOpensByName) {
               0);
     EXPECT_TRUE(ReleaseMutex(mutex));
     EXPECT_FALSE(ReleaseMutex(mutex));
+    CloseHandle(mutex);
+}
+
+// A fork() child's one thread is a copy of the parent's that forked, with what that thread
+// owned on record: ending it (its destructors run) abandons nothing of the parent's.
+TEST_F(MutexTest, ForkedChildThatEndsLeavesTheParentsMutexesAlone) {
+    HANDLE mutex = CreateMutexA(nullptr, FALSE, "ForkedOwner");
+    ASSERT_NE(mutex, nullptr);
+    std::thread owner([&] {
+        if (WaitForSingleObject(mutex, 0) != WAIT_OBJECT_0) return;
+        const pid_t child = Spawn([]() -> int {
+            ::pthread_exit(nullptr);  // the last thread: destructors, then exit(0)
+        });
+        EXPECT_EQ(WaitChild(child), 0);
+        EXPECT_EQ(OnOtherThread([&] { return WaitForSingleObject(mutex, 0); }), WAIT_TIMEOUT)
+            << "the child released the parent's mutex";
+        EXPECT_TRUE(ReleaseMutex(mutex));
+    });
+    owner.join();
+    EXPECT_EQ(WaitForSingleObject(mutex, 0), WAIT_OBJECT_0) << "abandoned by the child";
+    EXPECT_TRUE(ReleaseMutex(mutex));
     CloseHandle(mutex);
 }
 

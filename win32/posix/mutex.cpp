@@ -113,8 +113,10 @@ class OwnedMutexes {
     OwnedMutexes(const OwnedMutexes&) = delete;
     OwnedMutexes& operator=(const OwnedMutexes&) = delete;
 
-    // The thread ends: what it still owns is abandoned.
+    // The thread ends: what it still owns is abandoned (in a fork() child, what the parent's
+    // thread owned stays the parent's).
     ~OwnedMutexes() {
+        Refresh();
         const uint32_t tid = CurrentTid();
         RemoveIf([tid](Entry& e) {
             if (e.count > 0) AbandonPiMutex(e.words, tid);
