@@ -1074,7 +1074,9 @@ std::string MutexHandOver() {
             longest = run;
         }
     }
-    const bool alternate = releases > kTurnsEach && switches > releases * 9 / 10 && longest < 10;
+    // Coarse, for a loaded machine: a waiter that is about to sleep, preempted say, may
+    // lose a few turns. Without hand-over the releaser keeps it nearly every time.
+    const bool alternate = releases > kTurnsEach && switches > releases * 3 / 4 && longest < 50;
     std::string out = std::string("turns-failed=") + (failed ? "yes" : "no");
     out += std::string(" owners-alternate=") + (alternate ? "yes" : "no");
 

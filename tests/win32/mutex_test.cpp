@@ -561,33 +561,31 @@ struct Turns {
     std::atomic<int> ready;
     std::atomic<bool> waiting[2];  // each holder's, from just before its wait to its take
     std::atomic<bool> done[2];     // each holder's, once it took all its turns
-    int count;                     // written by the holder only
+    std::atomic<pid_t> tid[2];
+    int count;  // written by the holder only
     uint8_t owner[2 * kTurnsEach];
-    bool other_waited[2 * kTurnsEach];  // whether the other holder waited at this release
+    bool other_waited[2 * kTurnsEach];  // whether the other holder slept in its wait then
 };
 
-// Holds the mutex about 20 us, and on until holder `other` is about to wait for it or has
-// finished, with 20 us more for it to fall asleep: so that each release finds the other
-// waiting, the case in question. (Where both share a CPU, the other may otherwise not get to
-// its wait before the holder is back.)
-void HoldWhileTheOtherComesToWait(const Turns& turns, int other) {
-    auto spin = [] {
-        const auto until = std::chrono::steady_clock::now() + 20us;
-        while (std::chrono::steady_clock::now() < until) {
-        }
-    };
-    spin();
+// Holds the mutex about 20 us, and on until holder `other` sleeps in its wait for it or has
+// finished: so that each release finds the other asleep, the case in question. (Where both
+// share a CPU, or the machine is loaded, the other may otherwise not get to its wait before
+// the holder is back.)
+void HoldUntilTheOtherSleeps(const Turns& turns, int other) {
+    const auto until = std::chrono::steady_clock::now() + 20us;
+    while (std::chrono::steady_clock::now() < until) {
+    }
     const auto give_up = std::chrono::steady_clock::now() + 10ms;
-    while (!turns.waiting[other] && !turns.done[other] &&
-           std::chrono::steady_clock::now() < give_up) {
+    while (!turns.done[other] && std::chrono::steady_clock::now() < give_up) {
+        if (turns.waiting[other] && AsleepOnFutex(turns.tid[other])) return;
         std::this_thread::yield();
     }
-    spin();
 }
 
 // Takes `mutex` kTurnsEach times as holder `who`, holding it about 20 us each time. Holder 0
 // holds it first, until holder 1 is about to wait for it.
 bool TakeTurns(HANDLE mutex, Turns* turns, uint8_t who) {
+    turns->tid[who] = ::gettid();
     bool holding = false;
     if (who == 0) {
         holding = WaitForSingleObject(mutex, 0) == WAIT_OBJECT_0;
@@ -605,17 +603,16 @@ bool TakeTurns(HANDLE mutex, Turns* turns, uint8_t who) {
         holding = false;
         const int turn = turns->count++;
         turns->owner[turn] = who;
-        HoldWhileTheOtherComesToWait(*turns, 1 - who);
-        turns->other_waited[turn] = turns->waiting[1 - who];
+        HoldUntilTheOtherSleeps(*turns, 1 - who);
+        turns->other_waited[turn] = turns->waiting[1 - who] && AsleepOnFutex(turns->tid[1 - who]);
         if (!ReleaseMutex(mutex)) return false;
     }
     turns->done[who] = true;
     return true;
 }
 
-// How often the mutex went to the other holder when it was waiting at the release, and the
-// longest run of one holder while the other waited. (A holder that has announced its wait
-// but is not yet asleep in it, preempted say, may lose a turn: hence the margins.)
+// How often the mutex went to the other holder when it slept in its wait at the release, and
+// the longest run of one holder while the other slept.
 void ExpectOwnersAlternate(const Turns& turns) {
     int releases = 0;  // with the other holder waiting
     int switches = 0;
