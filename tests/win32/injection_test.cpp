@@ -451,16 +451,17 @@ TEST_F(MutexFutexInjectionTest, FailingFutexOnTheContendedPathStillAnswersInTime
 
     // A release the kernel refuses, with a waiter queued: the release counts, the waiter
     // ends by its time-out, and the mutex is free again.
+    // (The table is in place before the waiter starts: it only takes.)
     std::atomic<pid_t> waiter_tid{0};
     std::atomic<DWORD> waited{0xDEAD};
-    std::thread waiter([&] {
-        waiter_tid = ::gettid();
-        waited = WaitForSingleObject(mutex, 500);
-    });
-    while (waiter_tid == 0) std::this_thread::yield();
-    ASSERT_TRUE(AwaitAsleep({waiter_tid.load()}));
     {
         FailingPiFutex failing(FUTEX_UNLOCK_PI, ENOMEM);
+        std::thread waiter([&] {
+            waiter_tid = ::gettid();
+            waited = WaitForSingleObject(mutex, 500);
+        });
+        while (waiter_tid == 0) std::this_thread::yield();
+        EXPECT_TRUE(AwaitAsleep({waiter_tid.load()}));
         EXPECT_TRUE(ReleaseMutex(mutex));
         waiter.join();
     }

@@ -312,6 +312,9 @@ TEST_F(MutexTest, ForkedChildHasNoHandlesButOpensByName) {
 // A fork() child's one thread is a copy of the parent's that forked, with what that thread
 // owned on record: ending it (its destructors run) abandons nothing of the parent's.
 TEST_F(MutexTest, ForkedChildThatEndsLeavesTheParentsMutexesAlone) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "ThreadSanitizer's runtime crashes in pthread_exit in a fork() child";
+#endif
     HANDLE mutex = CreateMutexA(nullptr, FALSE, "ForkedOwner");
     ASSERT_NE(mutex, nullptr);
     std::thread owner([&] {
