@@ -2,7 +2,7 @@
 // (pi_mutex.h): the kernel queues the waiters, hands the mutex to the first at each release,
 // and hands it on when its owner's thread dies, whatever that thread's process does. An
 // uncontended take and release make no system call. The page holds nothing else we trust:
-// no pointer, no list, no library's lock (README-mutexes.md says what a page write can do).
+// no pointer, no list, no library's lock (the layer's README says what a page write can do).
 //
 // Ownership and recursion are kept per thread in this process (OwnedMutexes): a nested wait
 // only counts, and ReleaseMutex by a thread that does not own the mutex fails with
