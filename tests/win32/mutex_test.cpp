@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <new>
 #include <string>
 #include <thread>
@@ -320,7 +321,10 @@ TEST_F(MutexTest, ForkedChildThatEndsLeavesTheParentsMutexesAlone) {
     std::thread owner([&] {
         if (WaitForSingleObject(mutex, 0) != WAIT_OBJECT_0) return;
         const pid_t child = Spawn([]() -> int {
-            ::pthread_exit(nullptr);  // the last thread: destructors, then exit(0)
+            // The last thread: its destructors run, then exit(0), which ends at once rather
+            // than look for leaks among the copies of the parent's other threads' memory.
+            std::atexit([] { ::_exit(0); });
+            ::pthread_exit(nullptr);
         });
         EXPECT_EQ(WaitChild(child), 0);
         EXPECT_EQ(OnOtherThread([&] { return WaitForSingleObject(mutex, 0); }), WAIT_TIMEOUT)
