@@ -9,6 +9,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -329,6 +330,13 @@ TEST_F(MutexPageTest, RandomBytesOverThePageHurtNobody) {
     // The users take and release all the time, with system calls and short sleeps between;
     // the sleeper mostly sleeps. A waiter that spun would use a whole CPU.
     const double wall = std::chrono::duration<double>(scribble_for).count();
+    int64_t worst_late_us = 0;
+    for (int i = 0; i < kUsers + 1; ++i) {
+        worst_late_us = std::max(worst_late_us, reports[i].worst_late_us.load());
+    }
+    RecordProperty("worst_lateness_us", std::to_string(worst_late_us));
+    RecordProperty("users_cpu_per_second", std::to_string(users_cpu / wall));
+    RecordProperty("sleeper_cpu_per_second", std::to_string(sleeper_cpu / wall));
     EXPECT_LT(users_cpu, wall * kUsers * 0.5) << "the mutex's users spun";
     EXPECT_LT(sleeper_cpu, wall * 0.25) << "the sleeper spun";
     ::munmap(shared, sizeof(UserReport) * (kUsers + 1) + 64);
