@@ -1163,6 +1163,151 @@ std::string MutexAbandonedUnderASleeper() {
     return out;
 }
 
+// Holds a mutex about 20 us, and on until the other holder of a pair is about to
+// wait for it (`waiting`) or has finished (`done`), with 20 us more for it to fall
+// asleep: so that each release finds the other waiting, the case in question.
+void HoldWhileTheOtherComesToWait(const std::atomic<bool>* waiting, const std::atomic<bool>* done) {
+    auto spin = [] {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(20);
+        while (std::chrono::steady_clock::now() < until) {
+        }
+    };
+    spin();
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::milliseconds(10);
+    while (!waiting->load() && !done->load() && std::chrono::steady_clock::now() < give_up) {
+        std::this_thread::yield();
+    }
+    spin();
+}
+
+// Two threads taking a mutex in turn, each holding it about 20 us: a released
+// mutex goes to the thread waiting for it. Then a releaser that waits again at
+// once queues behind the waiting thread.
+std::string MutexHandOver() {
+    Scope s;
+    auto m = s.Keep(CreateMx(nullptr));
+    constexpr int kTurnsEach = 500;
+    std::atomic<int> ready{0};
+    std::atomic<bool> waiting[2] = {false, false};
+    std::atomic<bool> done[2] = {false, false};
+    std::vector<int> owners;         // written under the mutex
+    std::vector<bool> other_waited;  // whether the other thread waited at that release
+    std::atomic<bool> failed{false};
+    // Thread 0 holds the mutex first, until thread 1 is about to wait for it.
+    auto take_turns = [&](int who) {
+        bool holding = false;
+        if (who == 0) {
+            holding = WaitForSingleObject(m.value, 0) == WAIT_OBJECT_0;
+            ready = 1;
+            while (!waiting[1].load()) {
+                std::this_thread::yield();
+            }
+        } else {
+            while (ready.load() == 0) {
+                std::this_thread::yield();
+            }
+        }
+        for (int i = 0; i < kTurnsEach; ++i) {
+            if (!holding) {
+                waiting[who] = true;
+                if (WaitForSingleObject(m.value, kPeerTimeoutMs) != WAIT_OBJECT_0) {
+                    failed = true;
+                    return;
+                }
+                waiting[who] = false;
+            }
+            holding = false;
+            HoldWhileTheOtherComesToWait(&waiting[1 - who], &done[1 - who]);
+            owners.push_back(who);
+            other_waited.push_back(waiting[1 - who].load());
+            ReleaseMutex(m.value);
+        }
+        done[who] = true;
+    };
+    std::thread other(take_turns, 1);
+    take_turns(0);
+    other.join();
+    int releases = 0;
+    int switches = 0;
+    int run = 1;
+    int longest = 1;
+    for (size_t i = 0; i + 1 < owners.size(); ++i) {
+        if (!other_waited[i]) {
+            run = 1;
+            continue;
+        }
+        ++releases;
+        if (owners[i + 1] != owners[i]) {
+            ++switches;
+            run = 1;
+        } else if (++run > longest) {
+            longest = run;
+        }
+    }
+    // Coarse, for a loaded machine: a waiter that is about to sleep, preempted say, may
+    // lose a few turns. Without hand-over the releaser keeps it nearly every time.
+    const bool alternate = releases > kTurnsEach && switches > releases * 3 / 4 && longest < 50;
+    std::string out = std::string("turns-failed=") + (failed ? "yes" : "no");
+    out += std::string(" owners-alternate=") + (alternate ? "yes" : "no");
+
+    auto about_to_wait = s.Keep(CreateEv(nullptr));
+    auto let_go = s.Keep(CreateEv(nullptr));
+    out += " wait=" + Text(Wait(m.value));
+    std::string waiter_answer;
+    std::thread waiter([&] {
+        SetEvent(about_to_wait.value);
+        waiter_answer = Text(Wait(m.value, kPeerTimeoutMs));
+        WaitForSingleObject(let_go.value, kPeerTimeoutMs);
+        ReleaseMutex(m.value);
+    });
+    out += " waiter-started=" + Text(Wait(about_to_wait.value, kPeerTimeoutMs));
+    // Long enough for the waiter to fall asleep on the mutex.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    out += " release=" + Text(Release(m.value));
+    out += " wait-again-at-once=" + Text(Wait(m.value));
+    SetEvent(let_go.value);
+    out += " wait-again=" + Text(Wait(m.value, kPeerTimeoutMs));
+    waiter.join();
+    out += " waiter=" + waiter_answer;
+    out += " release=" + Text(Release(m.value));
+    return out;
+}
+
+// A thread that ends owning more mutexes than a kernel might track for it: every
+// one is abandoned, once.
+std::string MutexManyAbandonedByThread() {
+    constexpr unsigned kMutexes = 3000;
+    if (!conformance::AllowManyHandles(kMutexes)) {
+        return "no-room-for-handles";
+    }
+    Scope s;
+    std::vector<HANDLE> mutexes;
+    for (unsigned i = 0; i < kMutexes; ++i) {
+        auto m = s.Keep(CreateMx(nullptr));
+        if (m.value == nullptr) {
+            return "create-failed " + ErrText(m.error);
+        }
+        mutexes.push_back(m.value);
+    }
+    std::string out = "thread-took=" + OnThread([&] {
+                          unsigned taken = 0;
+                          for (HANDLE m : mutexes) {
+                              taken += WaitForSingleObject(m, 0) == WAIT_OBJECT_0 ? 1u : 0u;
+                          }
+                          return std::to_string(taken);
+                      });
+    unsigned abandoned = 0;
+    unsigned plain = 0;
+    for (HANDLE m : mutexes) {
+        abandoned += WaitForSingleObject(m, 0) == WAIT_ABANDONED ? 1u : 0u;
+        plain += WaitForSingleObject(m, 0) == WAIT_OBJECT_0 ? 1u : 0u;
+        ReleaseMutex(m);
+        ReleaseMutex(m);
+    }
+    out += " abandoned=" + std::to_string(abandoned) + " then-plain=" + std::to_string(plain);
+    return out;
+}
+
 std::string MutexAccess() {
     Scope s;
     const std::string name = Named("{}mutex-access");
@@ -1480,6 +1625,8 @@ const Case kCases[] = {
     {"mutex-owned-by-another-thread", MutexOwnedByAnotherThread},
     {"mutex-abandoned-by-thread", MutexAbandonedByThread},
     {"mutex-abandoned-under-a-sleeper", MutexAbandonedUnderASleeper},
+    {"mutex-hand-over", MutexHandOver},
+    {"mutex-many-abandoned-by-thread", MutexManyAbandonedByThread},
     {"mutex-access", MutexAccess},
     {"mutex-wrong-kinds", MutexWrongKinds},
     {"mutex-names-and-handles", MutexNamesAndHandles},

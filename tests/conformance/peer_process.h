@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
-// Starting and reaping a second instance of the conformance program: the one
-// thing the program needs that the Win32 subset does not offer, so each
-// platform has its own small implementation beside this header.
+// Starting and reaping a second instance of the conformance program, and room
+// for many handles: what the program needs that the Win32 subset does not
+// offer, so each platform has its own small implementation beside this header.
 #pragma once
 
 #include <cstdint>
@@ -28,5 +28,9 @@ bool StartPeer(const char* argv0, const std::vector<std::string>& args, PeerProc
 // A peer still running at the deadline is killed and -1 is returned; -1 also
 // stands for any failure to wait.
 int WaitPeer(PeerProcess* peer, unsigned timeout_ms);
+
+// Lets the process hold `count` more handles than usual at once (on POSIX each
+// object's handle costs a descriptor). False when it cannot.
+bool AllowManyHandles(unsigned count);
 
 }  // namespace conformance

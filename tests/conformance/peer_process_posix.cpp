@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: MIT
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -50,6 +51,21 @@ bool StartPeer(const char* argv0, const std::vector<std::string>& args, PeerProc
 int WaitPeer(PeerProcess* peer, unsigned timeout_ms) {
     return harness::WaitChild(static_cast<pid_t>(peer->native),
                               std::chrono::milliseconds(timeout_ms));
+}
+
+bool AllowManyHandles(unsigned count) {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) {
+        return false;
+    }
+    const rlim_t wanted = limit.rlim_cur + count;
+    if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < wanted) {
+        limit.rlim_cur =
+            limit.rlim_max == RLIM_INFINITY || wanted < limit.rlim_max ? wanted : limit.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &limit);
+    }
+    return getrlimit(RLIMIT_NOFILE, &limit) == 0 &&
+           (limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur >= count + 64);
 }
 
 }  // namespace conformance

@@ -47,4 +47,8 @@ int WaitPeer(PeerProcess* peer, unsigned timeout_ms) {
     return result;
 }
 
+bool AllowManyHandles(unsigned) {
+    return true;  // a process may hold millions of handles
+}
+
 }  // namespace conformance

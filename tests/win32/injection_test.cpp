@@ -8,15 +8,19 @@
 // and the store as it found them: no descriptor, no mapping, no file. The layer's own code
 // runs throughout; only the one system call is replaced.
 #include <fcntl.h>
+#include <linux/futex.h>
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <set>
 #include <string>
+#include <thread>
 #include <type_traits>
 #include <vector>
 
@@ -360,6 +364,108 @@ TEST_P(InjectionTest, CloseHandleReleasesEverythingWhateverFails) {
             if (failed == nullptr) break;
         }
     }
+}
+
+// The futex call failing on a mutex's contended path: taking (a wait or a poll while another
+// thread owns it) and releasing (with a waiter queued). Every call still ends with an answer,
+// within its time-out, and the mutex works again once the kernel does.
+struct PiFutexFailure {
+    static inline int err = 0;
+    static inline int op = 0;  // the PI operation that fails: FUTEX_LOCK_PI (all takes) or
+                               // FUTEX_UNLOCK_PI
+
+    static long Call(uint32_t* word, int futex_op, uint32_t value, const struct timespec* timeout,
+                     uint32_t* word2, uint32_t value3) {
+        const int cmd = futex_op & FUTEX_CMD_MASK;
+        const bool take = cmd == FUTEX_LOCK_PI || cmd == FUTEX_LOCK_PI2 || cmd == FUTEX_TRYLOCK_PI;
+        if (op == FUTEX_LOCK_PI ? take : cmd == op) {
+            errno = err;
+            return -1;
+        }
+        return DefaultSyscalls().futex(word, futex_op, value, timeout, word2, value3);
+    }
+};
+
+class FailingPiFutex {
+  public:
+    FailingPiFutex(int op, int err) {
+        PiFutexFailure::op = op;
+        PiFutexFailure::err = err;
+        Sys().futex = &PiFutexFailure::Call;
+    }
+    ~FailingPiFutex() { Sys() = DefaultSyscalls(); }
+    FailingPiFutex(const FailingPiFutex&) = delete;
+    FailingPiFutex& operator=(const FailingPiFutex&) = delete;
+};
+
+using MutexFutexInjectionTest = StoreTest;
+
+TEST_F(MutexFutexInjectionTest, FailingFutexOnTheContendedPathStillAnswersInTime) {
+    struct Case {
+        int err;
+        DWORD result;  // of a wait of 100 ms, and of a poll unless a failure
+        DWORD error;   // the last error with WAIT_FAILED
+    };
+    const Case cases[] = {
+        {ENOMEM, WAIT_FAILED, ERROR_NOT_ENOUGH_MEMORY},
+        {ENOSYS, WAIT_FAILED, ERROR_GEN_FAILURE},
+        {EINTR, WAIT_TIMEOUT, 0},
+        {EAGAIN, WAIT_TIMEOUT, 0},
+        {EINVAL, WAIT_TIMEOUT, 0},
+        {ETIMEDOUT, WAIT_TIMEOUT, 0},
+    };
+    HANDLE mutex = CreateMutexA(nullptr, FALSE, nullptr);
+    ASSERT_NE(mutex, nullptr);
+    std::atomic<bool> release{false};
+    std::atomic<bool> owned{false};
+    std::thread owner([&] {
+        if (WaitForSingleObject(mutex, 0) != WAIT_OBJECT_0) return;
+        owned = true;
+        while (!release) std::this_thread::yield();
+        ReleaseMutex(mutex);
+    });
+    while (!owned) std::this_thread::yield();
+    for (const Case& c : cases) {
+        SCOPED_TRACE("errno " + std::to_string(c.err));
+        FailingPiFutex failing(FUTEX_LOCK_PI, c.err);
+        for (const DWORD milliseconds : {DWORD{100}, DWORD{0}}) {
+            SetLastError(0);
+            const auto start = std::chrono::steady_clock::now();
+            const DWORD result = WaitForSingleObject(mutex, milliseconds);
+            const auto took = std::chrono::steady_clock::now() - start;
+            EXPECT_LT(took, std::chrono::milliseconds(milliseconds) + std::chrono::seconds(2));
+            const DWORD expected =
+                milliseconds == 0 && c.result == WAIT_TIMEOUT ? WAIT_TIMEOUT : c.result;
+            EXPECT_EQ(result, expected) << milliseconds << " ms";
+            if (result == WAIT_FAILED) {
+                EXPECT_EQ(GetLastError(), c.error);
+            }
+        }
+    }
+    release = true;
+    owner.join();
+    EXPECT_EQ(WaitForSingleObject(mutex, 0), WAIT_OBJECT_0);
+
+    // A release the kernel refuses, with a waiter queued: the release counts, the waiter
+    // ends by its time-out, and the mutex is free again.
+    // (The table is in place before the waiter starts: it only takes.)
+    std::atomic<pid_t> waiter_tid{0};
+    std::atomic<DWORD> waited{0xDEAD};
+    {
+        FailingPiFutex failing(FUTEX_UNLOCK_PI, ENOMEM);
+        std::thread waiter([&] {
+            waiter_tid = ::gettid();
+            waited = WaitForSingleObject(mutex, 500);
+        });
+        while (waiter_tid == 0) std::this_thread::yield();
+        EXPECT_TRUE(AwaitAsleep({waiter_tid.load()}));
+        EXPECT_TRUE(ReleaseMutex(mutex));
+        waiter.join();
+    }
+    EXPECT_EQ(waited.load(), WAIT_TIMEOUT);
+    EXPECT_EQ(WaitForSingleObject(mutex, 0), WAIT_OBJECT_0);
+    EXPECT_TRUE(ReleaseMutex(mutex));
+    CloseHandle(mutex);
 }
 
 INSTANTIATE_TEST_SUITE_P(Layer, InjectionTest, ::testing::Values(false, true),

@@ -1,10 +1,18 @@
 // SPDX-License-Identifier: MIT
 // Mutexes: ownership by threads, recursion, and abandonment by threads that end and by
 // processes that die, as waiters and sleepers see it.
+#include <pthread.h>
 #include <signal.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
@@ -91,11 +99,12 @@ TEST_F(MutexTest, ThreadThatEndsHoldingItAbandonsItOnce) {
         HANDLE mutex = CreateMutexA(nullptr, FALSE, nullptr);
         ASSERT_NE(mutex, nullptr);
         std::atomic<bool> taken{false};
+        const pid_t main_tid = ::gettid();
         std::thread owner([&] {
             if (WaitForSingleObject(mutex, 0) != WAIT_OBJECT_0) return;
             WaitForSingleObject(mutex, 0);  // held twice: ending abandons it all the same
             taken = true;
-            if (asleep) std::this_thread::sleep_for(100ms);
+            if (asleep) AwaitAsleep({main_tid});
         });
         while (!taken) std::this_thread::sleep_for(1ms);
         if (!asleep) owner.join();
@@ -132,6 +141,7 @@ TEST_P(MutexDeathTest, OwnerProcessDeathAbandonsTheMutex) {
     HANDLE mutex = CreateMutexA(nullptr, FALSE, "Session\\1\\Owned");
     ASSERT_NE(mutex, nullptr);
     Signal owns;
+    Signal go;  // the parent's word to a child that exits by itself
     const pid_t child = Spawn([&] {
         HANDLE theirs = OpenMutexA(SYNCHRONIZE, FALSE, "Owned");
         if (theirs == nullptr) return 1;
@@ -145,7 +155,7 @@ TEST_P(MutexDeathTest, OwnerProcessDeathAbandonsTheMutex) {
         if (WaitForSingleObject(theirs, 10000) != WAIT_OBJECT_0) return 2;
         owns.Notify();
         if (c.death == Death::kExit) {
-            std::this_thread::sleep_for(c.sleeper ? 200ms : 0ms);
+            if (c.sleeper) go.Await();
             ::_exit(0);
         }
         LingerUntilKilled();
@@ -156,13 +166,19 @@ TEST_P(MutexDeathTest, OwnerProcessDeathAbandonsTheMutex) {
     }
     auto end_child = [&] {
         if (c.death != Death::kExit) ::kill(child, SIGKILL);
+        if (c.death == Death::kExit && c.sleeper) go.Notify();
         WaitChild(child);
     };
     if (!c.sleeper) end_child();
     std::atomic<DWORD> result{0xDEAD};
-    std::thread waiter([&] { result = WaitForSingleObject(mutex, 30000); });
+    std::atomic<pid_t> waiter_tid{0};
+    std::thread waiter([&] {
+        waiter_tid = ::gettid();
+        result = WaitForSingleObject(mutex, 30000);
+    });
     if (c.sleeper) {
-        std::this_thread::sleep_for(100ms);  // asleep in the kernel by now
+        while (waiter_tid == 0) std::this_thread::yield();
+        ASSERT_TRUE(AwaitAsleep({waiter_tid.load()}));
         end_child();
     }
     waiter.join();
@@ -295,6 +311,33 @@ TEST_F(MutexTest, ForkedChildHasNoHandlesButOpensByName) {
     CloseHandle(mutex);
 }
 
+// A fork() child's one thread is a copy of the parent's that forked, with what that thread
+// owned on record: ending it (its destructors run) abandons nothing of the parent's.
+TEST_F(MutexTest, ForkedChildThatEndsLeavesTheParentsMutexesAlone) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "ThreadSanitizer's runtime crashes in pthread_exit in a fork() child";
+#endif
+    HANDLE mutex = CreateMutexA(nullptr, FALSE, "ForkedOwner");
+    ASSERT_NE(mutex, nullptr);
+    std::thread owner([&] {
+        if (WaitForSingleObject(mutex, 0) != WAIT_OBJECT_0) return;
+        const pid_t child = Spawn([]() -> int {
+            // The last thread: its destructors run, then exit(0), which ends at once rather
+            // than look for leaks among the copies of the parent's other threads' memory.
+            std::atexit([] { ::_exit(0); });
+            ::pthread_exit(nullptr);
+        });
+        EXPECT_EQ(WaitChild(child), 0);
+        EXPECT_EQ(OnOtherThread([&] { return WaitForSingleObject(mutex, 0); }), WAIT_TIMEOUT)
+            << "the child released the parent's mutex";
+        EXPECT_TRUE(ReleaseMutex(mutex));
+    });
+    owner.join();
+    EXPECT_EQ(WaitForSingleObject(mutex, 0), WAIT_OBJECT_0) << "abandoned by the child";
+    EXPECT_TRUE(ReleaseMutex(mutex));
+    CloseHandle(mutex);
+}
+
 // A thread that used a mutex through a handle goes on through that handle without the
 // handle table; what it remembers must follow the handle: closed, its value given to another
 // object, its rights, a fork() child.
@@ -367,7 +410,9 @@ TEST_F(MutexTest, HandleClosedDuringAWaitKeepsTheObjectForTheWaiter) {
         ASSERT_NE(mutex, nullptr);
         std::atomic<int> stage{0};
         std::atomic<DWORD> result{0xDEAD};
+        std::atomic<pid_t> waiter_tid{0};
         std::thread waiter([&] {
+            waiter_tid = ::gettid();
             if (used_before) {
                 WaitForSingleObject(mutex, INFINITE);
                 ReleaseMutex(mutex);
@@ -384,7 +429,7 @@ TEST_F(MutexTest, HandleClosedDuringAWaitKeepsTheObjectForTheWaiter) {
         while (stage != 1) std::this_thread::sleep_for(1ms);
         ASSERT_EQ(WaitForSingleObject(mutex, 0), WAIT_OBJECT_0);
         stage = 2;
-        std::this_thread::sleep_for(50ms);
+        ASSERT_TRUE(AwaitAsleep({waiter_tid.load()}));
         // This thread owns the mutex still; only the waiter holds its object now.
         ASSERT_TRUE(CloseHandle(mutex));
         HANDLE again = OpenMutexA(MUTEX_ALL_ACCESS, FALSE, "ClosedUnder");
@@ -516,6 +561,259 @@ TEST_F(MutexTest, HandleClosedByOneThreadWhileAnotherUsesItFailsCleanly) {
         user.join();
         EXPECT_EQ(last_error, ERROR_INVALID_HANDLE) << "round " << round;
     }
+}
+
+// Who held a mutex, turn by turn, as its holders record it: in memory shared by processes.
+struct Turns {
+    static constexpr int kTurnsEach = 2000;
+    std::atomic<int> ready;
+    std::atomic<bool> waiting[2];  // each holder's, from just before its wait to its take
+    std::atomic<bool> done[2];     // each holder's, once it took all its turns
+    std::atomic<pid_t> tid[2];
+    int count;  // written by the holder only
+    uint8_t owner[2 * kTurnsEach];
+    bool other_waited[2 * kTurnsEach];  // whether the other holder slept in its wait then
+};
+
+// Holds the mutex about 20 us, and on until holder `other` sleeps in its wait for it or has
+// finished: so that each release finds the other asleep, the case in question. (Where both
+// share a CPU, or the machine is loaded, the other may otherwise not get to its wait before
+// the holder is back.)
+void HoldUntilTheOtherSleeps(const Turns& turns, int other) {
+    const auto until = std::chrono::steady_clock::now() + 20us;
+    while (std::chrono::steady_clock::now() < until) {
+    }
+    const auto give_up = std::chrono::steady_clock::now() + 10ms;
+    while (!turns.done[other] && std::chrono::steady_clock::now() < give_up) {
+        if (turns.waiting[other] && AsleepOnFutex(turns.tid[other])) return;
+        std::this_thread::yield();
+    }
+}
+
+// Takes `mutex` kTurnsEach times as holder `who`, holding it about 20 us each time. Holder 0
+// holds it first, until holder 1 is about to wait for it.
+bool TakeTurns(HANDLE mutex, Turns* turns, uint8_t who) {
+    turns->tid[who] = ::gettid();
+    bool holding = false;
+    if (who == 0) {
+        holding = WaitForSingleObject(mutex, 0) == WAIT_OBJECT_0;
+        turns->ready = 1;
+        while (!turns->waiting[1].load()) std::this_thread::yield();
+    } else {
+        while (turns->ready.load() == 0) std::this_thread::yield();
+    }
+    for (int i = 0; i < Turns::kTurnsEach; ++i) {
+        if (!holding) {
+            turns->waiting[who] = true;
+            if (WaitForSingleObject(mutex, 30000) != WAIT_OBJECT_0) return false;
+            turns->waiting[who] = false;
+        }
+        holding = false;
+        const int turn = turns->count++;
+        turns->owner[turn] = who;
+        HoldUntilTheOtherSleeps(*turns, 1 - who);
+        turns->other_waited[turn] = turns->waiting[1 - who] && AsleepOnFutex(turns->tid[1 - who]);
+        if (!ReleaseMutex(mutex)) return false;
+    }
+    turns->done[who] = true;
+    return true;
+}
+
+// How often the mutex went to the other holder when it slept in its wait at the release, and
+// the longest run of one holder while the other slept.
+void ExpectOwnersAlternate(const Turns& turns) {
+    int releases = 0;  // with the other holder waiting
+    int switches = 0;
+    int run = 1;
+    int longest = 1;
+    for (int i = 0; i + 1 < turns.count; ++i) {
+        const bool switched = turns.owner[i + 1] != turns.owner[i];
+        if (!turns.other_waited[i]) {
+            run = 1;
+            continue;
+        }
+        ++releases;
+        if (switched) {
+            ++switches;
+            run = 1;
+        } else {
+            longest = std::max(longest, ++run);
+        }
+    }
+    ::testing::Test::RecordProperty("releases_with_a_waiter", releases);
+    ::testing::Test::RecordProperty("switches", switches);
+    ::testing::Test::RecordProperty("longest_run", longest);
+    ASSERT_GT(releases, Turns::kTurnsEach) << "the holders seldom waited for each other";
+    EXPECT_GT(switches, releases * 9 / 10) << "of " << releases << " releases";
+    EXPECT_LT(longest, 10);
+}
+
+Turns* SharedTurns() {
+    void* memory =
+        ::mmap(nullptr, sizeof(Turns), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    return memory == MAP_FAILED ? nullptr : new (memory) Turns{};
+}
+
+// A released mutex goes to the thread waiting for it: two holders alternate, whether threads
+// of one process or two processes.
+TEST_F(MutexTest, ReleasedMutexGoesToItsWaiter) {
+    for (const bool processes : {false, true}) {
+        SCOPED_TRACE(processes ? "two processes" : "two threads");
+        HANDLE mutex = CreateMutexA(nullptr, FALSE, "Turns");
+        ASSERT_NE(mutex, nullptr);
+        Turns* turns = SharedTurns();
+        ASSERT_NE(turns, nullptr);
+        if (processes) {
+            std::vector<pid_t> children;
+            for (uint8_t who = 0; who < 2; ++who) {
+                children.push_back(Spawn([&, who] {
+                    HANDLE theirs = OpenMutexA(SYNCHRONIZE, FALSE, "Turns");
+                    return theirs != nullptr && TakeTurns(theirs, turns, who) ? 0 : 1;
+                }));
+            }
+            for (const pid_t child : children) EXPECT_EQ(WaitChild(child, 120s), 0);
+        } else {
+            std::atomic<bool> ok[2] = {false, false};
+            std::thread other([&] { ok[1] = TakeTurns(mutex, turns, 1); });
+            ok[0] = TakeTurns(mutex, turns, 0);
+            other.join();
+            EXPECT_TRUE(ok[0] && ok[1]);
+        }
+        ASSERT_EQ(turns->count, 2 * Turns::kTurnsEach);
+        ExpectOwnersAlternate(*turns);
+        ::munmap(turns, sizeof(Turns));
+        CloseHandle(mutex);
+    }
+}
+
+// A releaser that waits again at once queues behind the thread that was waiting.
+TEST_F(MutexTest, ReleaserThatWaitsAgainQueuesBehindTheWaiter) {
+    HANDLE mutex = CreateMutexA(nullptr, TRUE, nullptr);
+    ASSERT_NE(mutex, nullptr);
+    std::atomic<pid_t> waiter_tid{0};
+    std::atomic<bool> release{false};
+    std::atomic<DWORD> result{0xDEAD};
+    std::thread waiter([&] {
+        waiter_tid = ::gettid();
+        result = WaitForSingleObject(mutex, 30000);
+        while (!release) std::this_thread::yield();
+        ReleaseMutex(mutex);
+    });
+    while (waiter_tid == 0) std::this_thread::yield();
+    ASSERT_TRUE(AwaitAsleep({waiter_tid.load()}));
+    ASSERT_TRUE(ReleaseMutex(mutex));
+    EXPECT_EQ(WaitForSingleObject(mutex, 0), WAIT_TIMEOUT) << "the releaser took it back";
+    release = true;
+    EXPECT_EQ(WaitForSingleObject(mutex, 30000), WAIT_OBJECT_0);
+    waiter.join();
+    EXPECT_EQ(result.load(), WAIT_OBJECT_0);
+    EXPECT_TRUE(ReleaseMutex(mutex));
+    CloseHandle(mutex);
+}
+
+// More mutexes than the kernel would walk on a thread's robust list (2048).
+constexpr size_t kManyMutexes = 3000;
+
+// Whether this process may have a descriptor for each of kManyMutexes mutexes.
+bool RoomForManyMutexes() {
+    struct rlimit limit;
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return false;
+    const rlim_t wanted = kManyMutexes + 200;
+    if (limit.rlim_cur >= wanted) return true;
+    if (limit.rlim_max < wanted) return false;
+    limit.rlim_cur = wanted;
+    return ::setrlimit(RLIMIT_NOFILE, &limit) == 0;
+}
+
+// Each of `mutexes` is abandoned once: the first wait says so, the next is plain.
+void ExpectEachAbandonedOnce(const std::vector<HANDLE>& mutexes) {
+    size_t abandoned = 0;
+    size_t plain = 0;
+    for (HANDLE mutex : mutexes) {
+        abandoned += WaitForSingleObject(mutex, 0) == WAIT_ABANDONED;
+        plain += WaitForSingleObject(mutex, 0) == WAIT_OBJECT_0;
+        ReleaseMutex(mutex);
+        ReleaseMutex(mutex);
+    }
+    EXPECT_EQ(abandoned, kManyMutexes);
+    EXPECT_EQ(plain, kManyMutexes);
+}
+
+TEST_F(MutexTest, ThreadThatEndsOwningThousandsAbandonsEveryOne) {
+    if (!RoomForManyMutexes()) GTEST_SKIP() << "too few descriptors allowed";
+    std::vector<HANDLE> mutexes;
+    for (size_t i = 0; i < kManyMutexes; ++i) {
+        mutexes.push_back(CreateMutexA(nullptr, FALSE, nullptr));
+        ASSERT_NE(mutexes.back(), nullptr) << i;
+    }
+    size_t taken = 0;
+    std::thread([&] {
+        for (HANDLE mutex : mutexes) taken += WaitForSingleObject(mutex, 0) == WAIT_OBJECT_0;
+    }).join();
+    ASSERT_EQ(taken, kManyMutexes);
+    ExpectEachAbandonedOnce(mutexes);
+    for (HANDLE mutex : mutexes) CloseHandle(mutex);
+}
+
+TEST_F(MutexTest, ProcessKilledOwningThousandsAbandonsEveryOne) {
+    if (!RoomForManyMutexes()) GTEST_SKIP() << "too few descriptors allowed";
+    auto name = [](size_t i) { return "Many" + std::to_string(i); };
+    std::vector<HANDLE> mutexes;
+    for (size_t i = 0; i < kManyMutexes; ++i) {
+        mutexes.push_back(CreateMutexA(nullptr, FALSE, name(i).c_str()));
+        ASSERT_NE(mutexes.back(), nullptr) << i;
+    }
+    Signal owns;
+    const pid_t child = Spawn([&] {
+        for (size_t i = 0; i < kManyMutexes; ++i) {
+            HANDLE theirs = OpenMutexA(SYNCHRONIZE, FALSE, name(i).c_str());
+            if (theirs == nullptr || WaitForSingleObject(theirs, 0) != WAIT_OBJECT_0) return 1;
+        }
+        owns.Notify();
+        LingerUntilKilled();
+    });
+    ASSERT_EQ(owns.Await(), 'k');
+    // Some mutexes have a sleeper queued when the owner dies, the others nobody.
+    constexpr size_t kSleepers = 8;
+    auto waited = [](size_t i) { return i % (kManyMutexes / kSleepers) == 0; };
+    std::vector<std::thread> sleepers;
+    std::array<std::atomic<pid_t>, kSleepers> tids{};
+    std::array<std::atomic<DWORD>, kSleepers> results{};
+    for (size_t s = 0; s < kSleepers; ++s) {
+        sleepers.emplace_back([&, s] {
+            tids[s] = ::gettid();
+            // A thread of its own, which would abandon it again at its end: released before.
+            HANDLE mutex = mutexes[s * (kManyMutexes / kSleepers)];
+            results[s] = WaitForSingleObject(mutex, 60000);
+            ReleaseMutex(mutex);
+        });
+    }
+    std::vector<pid_t> sleeper_tids;
+    for (auto& tid : tids) {
+        while (tid == 0) std::this_thread::yield();
+        sleeper_tids.push_back(tid);
+    }
+    ASSERT_TRUE(AwaitAsleep(sleeper_tids));
+    ::kill(child, SIGKILL);
+    WaitChild(child);
+    for (std::thread& sleeper : sleepers) sleeper.join();
+    for (size_t s = 0; s < kSleepers; ++s) {
+        EXPECT_EQ(results[s].load(), WAIT_ABANDONED) << "sleeper " << s;
+    }
+    std::vector<HANDLE> unwaited;
+    for (size_t i = 0; i < mutexes.size(); ++i) {
+        if (!waited(i)) unwaited.push_back(mutexes[i]);
+    }
+    ASSERT_EQ(unwaited.size(), kManyMutexes - kSleepers);
+    size_t abandoned = 0;
+    for (HANDLE mutex : unwaited) {
+        abandoned += WaitForSingleObject(mutex, 0) == WAIT_ABANDONED;
+        ReleaseMutex(mutex);
+        EXPECT_EQ(WaitForSingleObject(mutex, 0), WAIT_OBJECT_0);
+        ReleaseMutex(mutex);
+    }
+    EXPECT_EQ(abandoned, kManyMutexes - kSleepers);
+    for (HANDLE mutex : mutexes) CloseHandle(mutex);
 }
 
 }  // namespace

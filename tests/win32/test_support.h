@@ -65,12 +65,13 @@ inline pid_t ThreadId() {
     return static_cast<pid_t>(::syscall(SYS_gettid));
 }
 
-// Whether the thread `tid` (of any process) sleeps in the kernel on a futex.
+// Whether the thread `tid` (of any process) sleeps in the kernel on a futex (a
+// priority-inheritance futex's waiters sleep in the kernel's rt_mutex).
 inline bool AsleepOnFutex(pid_t tid) {
     std::ifstream wchan("/proc/" + std::to_string(tid) + "/wchan");
     std::string where;
     std::getline(wchan, where);
-    return where.find("futex") != std::string::npos;
+    return where.find("futex") != std::string::npos || where.find("rt_mutex") != std::string::npos;
 }
 
 // Waits until every thread of `tids` sleeps on a futex at once; false after `timeout`.

@@ -1,74 +1,73 @@
 // SPDX-License-Identifier: MIT
-// Mutexes. The state is a process-shared robust pthread mutex in the object's header page:
-// the kernel's robust-futex list is what tells the next taker that the owner died. When a
-// thread ends holding it (normally or with its process, SIGKILL included) the kernel marks the
-// lock word, and wakes a sleeper if there is one; that taker's lock returns EOWNERDEAD, and
-// the wait returns WAIT_ABANDONED and owns the mutex. No daemon and no polling: the C library
-// registers every thread's robust list, and an uncontended take and release make no system
-// call.
+// Mutexes. The state is a Linux priority-inheritance futex in the object's header page
+// (pi_mutex.h): the kernel queues the waiters, hands the mutex to the first at each release,
+// and hands it on when its owner's thread dies, whatever that thread's process does. An
+// uncontended take and release make no system call. The page holds nothing else we trust:
+// no pointer, no list, no library's lock (the layer's README says what a page write can do).
 //
 // Ownership and recursion are kept per thread in this process (OwnedMutexes): a nested wait
 // only counts, and ReleaseMutex by a thread that does not own the mutex fails with
-// ERROR_NOT_OWNER without touching the shared state. The lock itself is error-checking, so a
-// slip in that bookkeeping shows as an error rather than a deadlock.
+// ERROR_NOT_OWNER without touching the shared state. ReleaseMutex by the owner succeeds
+// whatever the page says meanwhile: its ownership ends, and the lock word is given back as
+// far as the kernel lets it.
 //
-// The C library links a held robust mutex into its thread's list through the mutex's address,
-// and the kernel walks that list when the thread ends. So a held mutex must stay mapped at
-// that one address: every handle of the process shares one mapping (object_registry.h), and
-// the thread's list of owned mutexes keeps the mapping alive even after the last handle is
-// closed. When a thread ends owning mutexes, their mappings are kept until the process ends,
-// for the kernel to find.
+// A thread that ends owning mutexes, however many, abandons each: it releases the lock word
+// but leaves the `held` word, so that the next taker gets WAIT_ABANDONED once. A process that
+// dies runs no code: the kernel gives each word with waiters to the first (who finds `held`
+// set) and leaves the dead thread's ID in the others, which the next taker finds dead.
+//
+// All handles of a process to one mutex share one mapping and one entry of each thread's
+// record (object_registry.h), which stays while the thread owns the mutex, even with no
+// handle left.
 #include <pthread.h>
-#include <time.h>
+#include <sys/mman.h>
 
 #include <array>
-#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <new>
 #include <vector>
 
 #include "win32/posix/errors.h"
-#include "win32/posix/fork_safe_global.h"
 #include "win32/posix/handle_table.h"
 #include "win32/posix/hot_path.h"
 #include "win32/posix/object_name.h"
 #include "win32/posix/object_registry.h"
 #include "win32/posix/object_store.h"
-#include "win32/posix/robust_lock.h"
+#include "win32/posix/pi_mutex.h"
+#include "win32/posix/syscalls.h"
 #include "win32/posix/wait.h"
 
 namespace win32::posix {
 namespace {
 
-static_assert(kMutexStateOffset + sizeof(pthread_mutex_t) <= kNameOffset,
+static_assert(kMutexStateOffset + sizeof(PiMutexWords) <= kNameOffset,
               "the mutex must fit before the name in the header page");
+static_assert(kMutexStateOffset % alignof(uint32_t) == 0);
 
 // How many times one thread may hold a mutex at once, as on Windows.
 constexpr uint32_t kMaxRecursion = 0x7FFFFFFF;
 constexpr DWORD kErrorMutantLimitExceeded = 587;
 
-// A mapping of a mutex's header page, and the mutex in it.
+// A mapping of a mutex's header page, and the mutex's words in it.
 class MutexState {
   public:
     explicit MutexState(UniqueMapping page)
         : page_(std::move(page)),
-          mutex_(reinterpret_cast<pthread_mutex_t*>(static_cast<char*>(page_.Get()) +
-                                                    kMutexStateOffset)) {}
+          words_(reinterpret_cast<PiMutexWords*>(static_cast<char*>(page_.Get()) +
+                                                 kMutexStateOffset)) {}
 
-    pthread_mutex_t* Mutex() const { return mutex_; }
+    PiMutexWords* Words() const { return words_; }
 
   private:
     UniqueMapping page_;
-    pthread_mutex_t* mutex_;
+    PiMutexWords* words_;
 };
 
 DWORD MapMutexState(int fd, std::shared_ptr<MutexState>* out) {
-    DWORD error = ERROR_SUCCESS;
-    void* addr = MapHeaderPage(fd, &error);
-    if (addr == nullptr) return error;
+    void* addr = Sys().mmap(nullptr, PageSize(), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (addr == MAP_FAILED) return ErrorFromErrno(errno);
     UniqueMapping page(addr, PageSize());
     try {
         *out = std::make_shared<MutexState>(std::move(page));
@@ -76,28 +75,6 @@ DWORD MapMutexState(int fd, std::shared_ptr<MutexState>* out) {
         return ERROR_NOT_ENOUGH_MEMORY;
     }
     return ERROR_SUCCESS;
-}
-
-// Mappings of mutexes owned by threads that ended: kept for the rest of the process (see
-// above). Never destroyed.
-struct Abandoned {
-    std::mutex mutex;
-    std::vector<std::shared_ptr<MutexState>> states;
-};
-
-Abandoned& GetAbandoned() {
-    return ForkSafeGlobal<Abandoned>();
-}
-
-void KeepForever(std::shared_ptr<MutexState> state) noexcept {
-    Abandoned& abandoned = GetAbandoned();
-    std::lock_guard lock(abandoned.mutex);
-    try {
-        abandoned.states.push_back(std::move(state));
-    } catch (const std::bad_alloc&) {
-        // Leaked outright then: the mapping must stay.
-        new (std::nothrow) std::shared_ptr<MutexState>(std::move(state));
-    }
 }
 
 // The mutexes the calling thread owns, with its count of each, and those it used lately
@@ -110,7 +87,7 @@ void KeepForever(std::shared_ptr<MutexState> state) noexcept {
 // with the mutex's address copied out of its state.
 struct alignas(64) OwnedMutex {
     std::shared_ptr<MutexState> state;
-    pthread_mutex_t* mutex;  // state->Mutex()
+    PiMutexWords* words;  // state->Words()
     uint32_t count;
     DWORD access;
     HANDLE handle;  // with `access`, as found in the handle table at `epoch`
@@ -137,8 +114,16 @@ class OwnedMutexes {
     OwnedMutexes(const OwnedMutexes&) = delete;
     OwnedMutexes& operator=(const OwnedMutexes&) = delete;
 
-    // The thread ends: what it still owns is abandoned, and stays mapped.
-    ~OwnedMutexes() { Forget(); }
+    // The thread ends: what it still owns is abandoned (in a fork() child, what the parent's
+    // thread owned stays the parent's).
+    ~OwnedMutexes() {
+        Refresh();
+        const uint32_t tid = CurrentTid();
+        RemoveIf([tid](Entry& e) {
+            if (e.count > 0) AbandonPiMutex(e.words, tid);
+            return true;
+        });
+    }
 
     // The entry whose handle is `handle`, remembered in the current epoch. Out of line: the
     // callers look at last_mutex first.
@@ -193,8 +178,8 @@ class OwnedMutexes {
     }
 
     Entry* AddReserved(std::shared_ptr<MutexState> state, uint32_t count) noexcept {
-        pthread_mutex_t* mutex = state->Mutex();
-        Entry entry{std::move(state), mutex, count, 0, nullptr, 0, {}};
+        PiMutexWords* words = state->Words();
+        Entry entry{std::move(state), words, count, 0, nullptr, 0, {}};
         if (Entry* free = FreeInline()) {
             *free = std::move(entry);
             return free;
@@ -204,19 +189,13 @@ class OwnedMutexes {
     }
 
   private:
-    // In a fork() child the copied list is the parent thread's: this thread owns none of it.
+    // In a fork() child the copied list is the parent thread's: this thread owns none of it,
+    // and the parent's thread still does.
     void Refresh() noexcept {
         const uint32_t generation = ForkGeneration();
         if (generation == generation_) return;
         generation_ = generation;
-        Forget();
-    }
-
-    void Forget() noexcept {
-        RemoveIf([](Entry& e) {
-            if (e.count > 0) KeepForever(std::move(e.state));
-            return true;
-        });
+        RemoveIf([](const Entry&) { return true; });
     }
 
     template <typename Match>
@@ -297,54 +276,21 @@ OwnedMutexes* ThreadOwnedIfAny() noexcept {
     return thread_owned;
 }
 
-// Takes `mutex`, waiting at most `milliseconds` (neither 0 nor INFINITE).
-int LockWithin(pthread_mutex_t* mutex, DWORD milliseconds) {
-    struct timespec now;
-    ::clock_gettime(CLOCK_MONOTONIC, &now);
-    const int64_t end =
-        int64_t{now.tv_sec} * 1000000000 + now.tv_nsec + int64_t{milliseconds} * 1000000;
-#ifdef WIN32_UNDER_TSAN
-    // ThreadSanitizer (GCC 12's) does not see pthread_mutex_clocklock, nor an abandoned mutex
-    // taken through timedlock, and would report the release of either as a bug. It sees
-    // trylock fully: poll with it.
-    for (;;) {
-        const int r = ::pthread_mutex_trylock(mutex);
-        if (r != EBUSY) return r;
-        ::clock_gettime(CLOCK_MONOTONIC, &now);
-        if (int64_t{now.tv_sec} * 1000000000 + now.tv_nsec >= end) return ETIMEDOUT;
-        const struct timespec pause = {0, 1000000};
-        ::nanosleep(&pause, nullptr);
-    }
-#else
-    struct timespec deadline;
-    deadline.tv_sec = static_cast<time_t>(end / 1000000000);
-    deadline.tv_nsec = static_cast<long>(end % 1000000000);
-    return ::pthread_mutex_clocklock(mutex, CLOCK_MONOTONIC, &deadline);
-#endif
-}
-
-// What a take that got as far as the lock makes of the lock's answer `r`.
-[[gnu::noinline]] DWORD TakeResult(OwnedMutexes::Entry* entry, int r) {
-    DWORD result;
-    switch (r) {
-        case 0:
-            result = WAIT_OBJECT_0;
-            break;
-        case EOWNERDEAD:
-            // The owner died holding it: ours now, and sound again for whoever is next.
-            ::pthread_mutex_consistent(entry->mutex);
-            result = WAIT_ABANDONED;
-            break;
-        case EBUSY:
-        case ETIMEDOUT:
+// What a take that got as far as the lock word makes of `taken`.
+DWORD TakeResult(OwnedMutexes::Entry* entry, Take taken) {
+    switch (taken) {
+        case Take::kTaken:
+            entry->count = 1;
+            return WAIT_OBJECT_0;
+        case Take::kAbandoned:
+            entry->count = 1;
+            return WAIT_ABANDONED;
+        case Take::kTimeout:
             return WAIT_TIMEOUT;
-        default:
-            // ENOTRECOVERABLE (a taker outside this layer released an abandoned mutex
-            // without repairing it) or a state that is no mutex of ours.
-            return Fail(ERROR_GEN_FAILURE, WAIT_FAILED);
+        case Take::kFailed:
+            break;
     }
-    entry->count = 1;
-    return result;
+    return WAIT_FAILED;
 }
 
 // Whether the caller of a take holds the mutex's object for the take's duration.
@@ -360,25 +306,24 @@ enum class Holding { kObject, kNothing };
         ++entry->count;
         return WAIT_OBJECT_0;
     }
-    if (milliseconds == 0) return TakeResult(entry, ::pthread_mutex_trylock(entry->mutex));
+    const uint32_t tid = CurrentTid();
+    if (milliseconds == 0) return TakeResult(entry, TakePiMutex(entry->words, tid, 0));
     std::shared_ptr<KernelObject> held;
     if (holding == Holding::kNothing) {
         held = entry->object.lock();
         if (!held) return Fail(ERROR_INVALID_HANDLE, WAIT_FAILED);  // closed meanwhile
     }
-    if (milliseconds == INFINITE) return TakeResult(entry, ::pthread_mutex_lock(entry->mutex));
-    return TakeResult(entry, LockWithin(entry->mutex, milliseconds));
+    return TakeResult(entry, TakePiMutex(entry->words, tid, milliseconds));
 }
 
 // Takes the mutex of `entry` for the calling thread, or counts one more take when it owns it.
 inline DWORD TakeOnce(OwnedMutexes::Entry* entry, DWORD milliseconds, Holding holding) {
-    if (entry->count == 0 && milliseconds == INFINITE) [[likely]] {
-        const int r = ::pthread_mutex_trylock(entry->mutex);
-        if (r == 0) [[likely]] {
+    if (entry->count == 0) [[likely]] {
+        Take taken;
+        if (TakeIfFree(entry->words, CurrentTid(), &taken)) [[likely]] {
             entry->count = 1;
-            return WAIT_OBJECT_0;
+            return taken == Take::kTaken ? WAIT_OBJECT_0 : WAIT_ABANDONED;
         }
-        if (r != EBUSY) return TakeResult(entry, r);
     }
     return TakeOtherwise(entry, milliseconds, holding);
 }
@@ -387,8 +332,8 @@ inline DWORD TakeOnce(OwnedMutexes::Entry* entry, DWORD milliseconds, Holding ho
 inline bool ReleaseOnce(OwnedMutexes::Entry* entry) {
     if (entry->count == 0) return Fail(ERROR_NOT_OWNER, false);
     if (--entry->count > 0) return true;
-    const int r = ::pthread_mutex_unlock(entry->mutex);
-    return r == 0 ? true : Fail(ERROR_NOT_OWNER, false);
+    ReleasePiMutex(entry->words, CurrentTid());
+    return true;
 }
 
 class MutexObject final : public KernelObject, public std::enable_shared_from_this<MutexObject> {
@@ -495,18 +440,20 @@ extern "C" HANDLE WINAPI CreateMutexA(LPSECURITY_ATTRIBUTES lpMutexAttributes, B
     std::shared_ptr<MutexState> prepared;
     bool prepared_taken = false;
     auto discard = [&] {
-        if (prepared_taken) ::pthread_mutex_unlock(prepared->Mutex());
+        if (prepared_taken) ReleasePiMutex(prepared->Words(), CurrentTid());
         prepared_taken = false;
         prepared.reset();
     };
     const PrepareObject prepare = [&](int fd) -> DWORD {
         discard();
         std::shared_ptr<MutexState> state;
-        DWORD error = MapMutexState(fd, &state);
-        if (error == ERROR_SUCCESS) error = InitializeRobustMutex(state->Mutex());
+        const DWORD error = MapMutexState(fd, &state);
         if (error != ERROR_SUCCESS) return error;
+        LockWord(state->Words()).store(0, std::memory_order_relaxed);
+        HeldWord(state->Words()).store(0, std::memory_order_relaxed);
         if (bInitialOwner) {
-            if (::pthread_mutex_lock(state->Mutex()) != 0) return ERROR_GEN_FAILURE;
+            Take taken;
+            if (!TakeIfFree(state->Words(), CurrentTid(), &taken)) return ERROR_GEN_FAILURE;
             prepared_taken = true;
         }
         prepared = std::move(state);

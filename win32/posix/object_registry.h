@@ -2,9 +2,9 @@
 // One in-process object per store object.
 //
 // Every handle of a process to one named object refers to the same in-process object: one
-// set of descriptors and one mapping of the object's state. Mutexes need this: the C library
-// links a held robust mutex into its thread's list through the mutex's own address, so a
-// mutex taken through one mapping and released through another corrupts that list.
+// set of descriptors and one mapping of the object's state. Mutexes need this: a thread's
+// record of what it owns is keyed by that state, so a mutex taken through one handle must be
+// the one released through another.
 #pragma once
 
 #include <sys/types.h>

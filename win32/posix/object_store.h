@@ -57,7 +57,7 @@ inline constexpr uint32_t kObjectVersion = 3;
 // in the header page.
 inline constexpr size_t kEventStateOffset = 64;
 
-// A mutex's state (a process-shared robust pthread mutex) starts there too.
+// A mutex's two words (pi_mutex.h) start there too.
 inline constexpr size_t kMutexStateOffset = 64;
 
 // A named object's name follows in the header page: its session and the length of its leaf
