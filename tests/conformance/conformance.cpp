@@ -1289,7 +1289,7 @@ std::string MutexManyAbandonedByThread() {
         }
         mutexes.push_back(m.value);
     }
-    std::string out = "thread-took=" + OnThread([&] {
+    std::string out = "thread-took=" + OnOtherThread([&] {
                           unsigned taken = 0;
                           for (HANDLE m : mutexes) {
                               taken += WaitForSingleObject(m, 0) == WAIT_OBJECT_0 ? 1u : 0u;

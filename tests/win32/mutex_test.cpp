@@ -26,15 +26,6 @@ namespace {
 using namespace std::chrono_literals;
 using MutexTest = StoreTest;
 
-// Runs `body` on a thread of its own and returns what it returned.
-template <typename F>
-auto OnOtherThread(F&& body) {
-    decltype(body()) result{};
-    std::thread thread([&] { result = body(); });
-    thread.join();
-    return result;
-}
-
 TEST_F(MutexTest, OwnerWaitsNestAndEachReleaseUndoesOne) {
     HANDLE mutex = CreateMutexA(nullptr, TRUE, "Nested");
     ASSERT_NE(mutex, nullptr);

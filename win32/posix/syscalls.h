@@ -11,9 +11,12 @@
 // set on failure), including `fallocate`, which is the Linux call, not posix_fallocate().
 //
 // Outside the table, on purpose:
-//   - the pthread calls on the robust mutexes in shared pages (mutex.cpp, event.cpp): they
-//     are C library code over futexes, not system calls, and fail only as the page's state
-//     says (EOWNERDEAD, EBUSY), which the tests produce with real processes;
+//   - the C library's thread bookkeeping, which is no system call: pthread_key_create and
+//     pthread_setspecific (a thread's exit hook for the mutexes it owns, mutex.cpp) and
+//     pthread_atfork (a fork() child's cached thread ID, pi_mutex.cpp);
+//   - the pauses of a wait (nanosleep in pi_mutex.cpp, and in wait.cpp for the pseudo-handles
+//     that are never signalled): a pause cut short only makes the caller look again sooner,
+//     or sleep the rest of its time-out;
 //   - calls that cannot fail or whose failure changes nothing: getpid, geteuid, getppid,
 //     clock_gettime on CLOCK_MONOTONIC, sysconf(_SC_PAGESIZE), close;
 //   - faccessat in store_directory.cpp, a question about permissions whose "no" is one of
