@@ -113,15 +113,6 @@ WIN32_HOT_PATH DWORD WaitForEvent(KernelObject& object, DWORD milliseconds,
     return static_cast<EventObject&>(object).WaitVia(milliseconds, via);
 }
 
-DWORD WaitForRememberedEvent(HANDLE handle, DWORD milliseconds) noexcept {
-    const RecentHandle* entry = FindRecentHandle(handle);
-    if (entry == nullptr || entry->kind != ObjectKind::kEvent ||
-        (entry->access & SYNCHRONIZE) == 0) {
-        return kNotRemembered;
-    }
-    return WaitForRecentEvent(*entry, milliseconds);
-}
-
 }  // namespace win32::posix
 
 using namespace win32::posix;

@@ -499,19 +499,16 @@ extern "C" HANDLE WINAPI OpenMutexA(DWORD dwDesiredAccess, BOOL bInheritHandle, 
 
 namespace win32::posix {
 
-WIN32_HOT_PATH DWORD WaitThroughHandle(HANDLE handle, DWORD milliseconds) noexcept {
+WIN32_HOT_PATH DWORD WaitForRecentMutex(HANDLE handle, DWORD milliseconds) noexcept {
     const LastMutex& last = last_mutex;
     OwnedMutex* entry = last.entry;
     if (last.handle != handle || last.epoch != HandleEpoch() || entry == nullptr) [[unlikely]] {
-        const DWORD result = WaitForRememberedEvent(handle, milliseconds);
-        if (result != kNotRemembered) return result;
         OwnedMutexes* owned = ThreadOwnedIfAny();
         entry = owned != nullptr ? owned->FindRemembered(handle) : nullptr;
-        if (entry == nullptr) return WaitThroughTable(handle, milliseconds);
+        if (entry == nullptr) return kNotRemembered;
     }
-    if ((entry->access & SYNCHRONIZE) == 0) [[unlikely]] {
-        return WaitThroughTable(handle, milliseconds);
-    }
+    if ((entry->access & SYNCHRONIZE) == 0) [[unlikely]]
+        return kNotRemembered;
     return TakeOnce(entry, milliseconds, Holding::kNothing);
 }
 

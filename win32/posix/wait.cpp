@@ -65,5 +65,7 @@ extern "C" WIN32_HOT_PATH DWORD WINAPI WaitForSingleObject(HANDLE hHandle, DWORD
                 break;
         }
     }
-    return WaitThroughHandle(hHandle, dwMilliseconds);
+    const DWORD result = WaitForRecentMutex(hHandle, dwMilliseconds);
+    if (result != kNotRemembered) return result;
+    return WaitThroughTable(hHandle, dwMilliseconds);
 }

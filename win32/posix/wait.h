@@ -28,15 +28,13 @@ DWORD WaitForRecentEvent(const RecentHandle& entry, DWORD milliseconds) noexcept
 // Waits for the event `object`, found in the table through `via`; the caller holds `object`.
 DWORD WaitForEvent(KernelObject& object, DWORD milliseconds, const HandleUse& via) noexcept;
 
-// Waits for the event behind `handle` when the calling thread remembers it with SYNCHRONIZE;
-// else returns kNotRemembered, having done nothing.
-DWORD WaitForRememberedEvent(HANDLE handle, DWORD milliseconds) noexcept;
-
 // ---- Mutexes (mutex.cpp) ----
 
-// Waits for `handle`, no pseudo-handle: a mutex the calling thread remembers at once, anything
-// else through WaitThroughTable. Its table wait is the mutex object's KernelObject::Wait.
-DWORD WaitThroughHandle(HANDLE handle, DWORD milliseconds) noexcept;
+// Waits for the mutex behind `handle` when the calling thread remembers it with SYNCHRONIZE
+// (its record of the mutexes it owns or used lately, which holds their counts too); else
+// returns kNotRemembered, having done nothing. Its table wait is the mutex object's
+// KernelObject::Wait.
+DWORD WaitForRecentMutex(HANDLE handle, DWORD milliseconds) noexcept;
 
 // ---- Any kind (wait.cpp) ----
 
