@@ -285,7 +285,7 @@ TEST_F(ExhaustionTest, EveryKindOfFileADeadProcessLeavesIsSwept) {
 
     // A creator killed while it built its file under a temporary name, and one still at it
     // (temporary names are "t" and 32 random hex digits).
-    const std::string abandoned = "t" + std::string(32, 'a');
+    const std::string abandoned = std::string(1, 't').append(32, 'a');
     const std::string building = "t0123456789abcdef0123456789abcdef";
     Plant(Path(abandoned), std::string(4096, '\0'));
     // A damaged object file of ours nobody holds (a peer cut it short and died), and one a

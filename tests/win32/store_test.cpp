@@ -161,7 +161,12 @@ int OpenWithoutTmpfile(int dir, const char* path, int flags, mode_t mode) {
 TEST_F(SecurityTest, PlantedTemporaryNamesNeverBlockACreation) {
     // Another user's where we may give files away (as in a shared store), else ours.
     for (int n = 0; n < 200; ++n) {
-        const std::string path = Path("t" + std::to_string(::getpid()) + "-" + std::to_string(n));
+        // Built by appending: GCC 12 warns wrongly (-Wrestrict) about "t" + a temporary.
+        std::string name = "t";
+        name += std::to_string(::getpid());
+        name += '-';
+        name += std::to_string(n);
+        const std::string path = Path(name);
         ASSERT_TRUE(WriteFile(path, ""));
         if (::geteuid() == 0) {
             ASSERT_EQ(::chown(path.c_str(), kNobody, kNoGroup), 0);
