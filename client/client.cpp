@@ -6,6 +6,7 @@
 
 #include "channel/share_turn.h"
 #include "client/console.h"
+#include "client/server_watch.h"
 
 static const char kBanner[] =
     "Mapped and shared file, event sync, client process in Session 1\n\n\n"
@@ -44,7 +45,8 @@ static size_t ReplyLength(const char* view, size_t view_length) {
     return nul != NULL ? static_cast<size_t>(nul - view) : view_length;
 }
 
-int RunRequestLoop(const ShareChannel* channel, HANDLE turn, LineInput* input, FILE* out) {
+int RunRequestLoop(const ShareChannel* channel, const ShareTurn* turn, LineInput* input,
+                   FILE* out) {
     char* view = channel->pShareView;
     size_t view_length = ViewLength(view);
     // Each reply is copied out of the view before the turn is given back, so
@@ -140,18 +142,19 @@ int RunClient(int input_fd, FILE* out) {
 
     // The turn among clients comes after the channel, so a client alone opens
     // the channel's objects as it would without it.
-    HANDLE turn = OpenShareTurn();
-    if (turn == NULL) {
+    ShareTurn turn;
+    if (!OpenShareTurn(&turn)) {
         fprintf(out, kNoTurn, static_cast<long>(static_cast<int32_t>(GetLastError())));
     }
+    // Notices of the server's death and return go to standard error, so that
+    // standard output holds the same bytes whatever happens to the server.
+    WatchShareServer(stderr);
 
     static LineInput input;
     InitLineInput(&input, input_fd, out);
-    status = RunRequestLoop(&channel, turn, &input, out);
+    status = RunRequestLoop(&channel, &turn, &input, out);
     CloseShareChannel(&channel);
-    if (turn != NULL) {
-        CloseHandle(turn);
-    }
+    CloseShareTurn(&turn);
     if (fflush(out) != 0 || ferror(out)) {
         status = CLIENT_OUTPUT_FAILED;
     }

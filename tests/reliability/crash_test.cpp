@@ -6,6 +6,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
+#include <functional>
+#include <future>
 #include <ostream>
 #include <thread>
 #include <tuple>
@@ -206,71 +209,208 @@ TEST_F(CrashTest, RepliesReceivedAreOutBeforeTheClientWaitsLong) {
 }
 
 // When the next client starts: already waiting for its turn when the one
-// that holds it is killed, or just after.
-enum class NextClient { kWaitingForItsTurn, kStartedAfterTheKill };
+// that holds it dies, or just after.
+enum class NextClient { kWaitingForItsTurn, kStartedAfterTheDeath };
+
+std::string NextClientName(NextClient next) {
+    return next == NextClient::kWaitingForItsTurn ? "WaitingForItsTurn" : "StartedAfterTheDeath";
+}
 
 class ClientKilledOnASlowServer : public CrashTest,
                                   public ::testing::WithParamInterface<NextClient> {};
 
-// The next client learns from the abandoned turn that a client died inside its
-// exchange, and does not take the dead client's reply for its own.
+// A client killed while a server slower than any fixed wait (6 s) works on
+// its request: the next client, which learns from the abandoned turn that one
+// died inside its exchange, prints only its own replies.
 TEST_P(ClientKilledOnASlowServer, NextClientGetsOnlyItsOwnReplies) {
-    ASSERT_TRUE(StartServer({"--delay-ms=1000"}));
+    ASSERT_TRUE(StartServer({"--delay-ms=6000"}));
     Process victim;
     ASSERT_TRUE(victim.Start(ClientOptions())) << victim.error();
-    victim.Write("victim\n");
+    victim.Write("dead-request\n");
     ASSERT_TRUE(WaitForLoggedRequests(victim, 1));
     Process next;
     if (GetParam() == NextClient::kWaitingForItsTurn) {
         ASSERT_TRUE(next.Start(ClientOptions())) << next.error();
-        next.Write("a\nb\n");
+        next.Write("mine1\nmine2\n");
         next.CloseInput();
         next.PumpUntil([] { return false; }, 200ms);
     }
     ASSERT_TRUE(victim.Signal(SIGKILL));
     EXPECT_EQ(victim.Wait(kShortWait).signal, SIGKILL);
-    if (GetParam() == NextClient::kStartedAfterTheKill) {
+    if (GetParam() == NextClient::kStartedAfterTheDeath) {
         ASSERT_TRUE(next.Start(ClientOptions())) << next.error();
-        next.Write("a\nb\n");
+        next.Write("mine1\nmine2\n");
         next.CloseInput();
     }
     const ExitStatus exit = next.Wait(kClientTimeout);
     EXPECT_EQ(exit.status, 0);
-    EXPECT_EQ(next.out(), kBanner + Replies({"a", "b"}));
-    EXPECT_EQ(LoggedRequests(store()), (std::vector<std::string>{"victim", "a", "b"}));
+    EXPECT_EQ(next.out(), kBanner + Replies({"mine1", "mine2"}));
+    EXPECT_EQ(LoggedRequests(store()),
+              (std::vector<std::string>{"dead-request", "mine1", "mine2"}));
     ASSERT_TRUE(StopServer());
 }
 
 INSTANTIATE_TEST_SUITE_P(Crashes, ClientKilledOnASlowServer,
                          ::testing::Values(NextClient::kWaitingForItsTurn,
-                                           NextClient::kStartedAfterTheKill),
+                                           NextClient::kStartedAfterTheDeath),
                          [](const ::testing::TestParamInfo<NextClient>& param_info) {
-                             return std::string(param_info.param == NextClient::kWaitingForItsTurn
-                                                    ? "WaitingForItsTurn"
-                                                    : "StartedAfterTheKill");
+                             return NextClientName(param_info.param);
                          });
 
-// What the exchange cannot tell: a server that takes longer than the next
-// client waits for the dead client's reply (SHARE_ABANDONED_REPLY_MILLISECONDS,
-// 3 s) answers the dead request after the next client has sent its own, and
-// that client's first reply is not its own: the dead client's, or (when the
-// server takes back that reply first) an answer to it. Measured here so that
-// the limit stays what the README says.
-TEST_F(CrashTest, ServerSlowerThanTheAbandonedTurnsWaitGivesOneWrongReply) {
-    ASSERT_TRUE(StartServer({"--delay-ms=4500"}));
-    Process victim;
-    ASSERT_TRUE(victim.Start(ClientOptions())) << victim.error();
-    victim.Write("victim\n");
-    ASSERT_TRUE(WaitForLoggedRequests(victim, 1));
-    ASSERT_TRUE(victim.Signal(SIGKILL));
-    EXPECT_EQ(victim.Wait(kShortWait).signal, SIGKILL);
-    const RunResult next = RunClient("a\n");
-    EXPECT_EQ(next.exit.status, 0);
-    EXPECT_TRUE(next.out == kBanner + Replies({"victim"}) ||
-                next.out == kBanner + Replies({"[server] victim"}))
-        << next.out;
+// Where in its exchange a client dies holding the turn. The dying client is a
+// thread of the test that takes the turn as share-client does and ends
+// without giving it back, which abandons the turn just as a killed process
+// does, at a point a signal could not be timed to hit.
+enum class DeathPoint {
+    kBeforeItsSignal,      // the request is in the view, the send event not set
+    kAfterItsSignal,       // the send event set, the server may not have woken
+    kWhileTheServerWorks,  // the server took the request and works on it
+    kAfterTheReplySignal,  // the reply and its signal are there, not taken
+    kAfterTakingTheReply,  // the reply taken, the turn not given back
+};
+
+struct DeathCase {
+    DeathPoint point;
+    int delay_ms;  // the server's --delay-ms
+    NextClient next;
+};
+
+std::string DeathPointName(DeathPoint point) {
+    switch (point) {
+        case DeathPoint::kBeforeItsSignal:
+            return "BeforeItsSignal";
+        case DeathPoint::kAfterItsSignal:
+            return "AfterItsSignal";
+        case DeathPoint::kWhileTheServerWorks:
+            return "WhileTheServerWorks";
+        case DeathPoint::kAfterTheReplySignal:
+            return "AfterTheReplySignal";
+        case DeathPoint::kAfterTakingTheReply:
+            return "AfterTakingTheReply";
+    }
+    return "?";
+}
+
+class ClientDiesHoldingTheTurn : public CrashTest, public ::testing::WithParamInterface<DeathCase> {
+  protected:
+    // The dying client's exchange, up to `point`, on a thread that then ends
+    // holding the turn.
+    // `on_turn` runs on the test's own thread once the dying client has the
+    // turn (a child started from the dying thread would die with it).
+    void DieHoldingTheTurn(DeathPoint point, const std::function<void()>& on_turn) {
+        std::promise<void> taken;
+        std::promise<void> go_on;
+        std::thread dying([&] {
+            HANDLE turn = CreateMutexA(nullptr, FALSE, "Session\\1\\$MyClientTurnName$");
+            HANDLE send = OpenEventA(EVENT_ALL_ACCESS, FALSE, "Session\\1\\$MylEventSendName$");
+            HANDLE recv = OpenEventA(EVENT_ALL_ACCESS, FALSE, "Session\\1\\$MylEventRecvName$");
+            HANDLE share = OpenFileMappingA(FILE_MAP_READ | FILE_MAP_WRITE, FALSE,
+                                            "Session\\1\\$MyFileShareName$");
+            char* view = share != nullptr ? static_cast<char*>(MapViewOfFile(
+                                                share, FILE_MAP_READ | FILE_MAP_WRITE, 0, 0, 0))
+                                          : nullptr;
+            EXPECT_TRUE(turn != nullptr && send != nullptr && recv != nullptr && view != nullptr)
+                << "error " << GetLastError();
+            EXPECT_EQ(WaitForSingleObject(turn, INFINITE), WAIT_OBJECT_0);
+            taken.set_value();
+            go_on.get_future().wait();
+            std::memcpy(view, "dead-request", sizeof "dead-request");
+            if (point != DeathPoint::kBeforeItsSignal) {
+                SetEvent(send);
+            }
+            if (point == DeathPoint::kWhileTheServerWorks) {
+                EXPECT_TRUE(AwaitLogged(1));
+            }
+            if (point == DeathPoint::kAfterTheReplySignal) {
+                // Taken to see it, and set again for nobody.
+                EXPECT_EQ(WaitForSingleObject(recv, 60000), WAIT_OBJECT_0);
+                SetEvent(recv);
+            }
+            if (point == DeathPoint::kAfterTakingTheReply) {
+                EXPECT_EQ(WaitForSingleObject(recv, 60000), WAIT_OBJECT_0);
+            }
+            UnmapViewOfFile(view);
+            CloseHandle(share);
+            CloseHandle(recv);
+            CloseHandle(send);
+            CloseHandle(turn);
+        });
+        taken.get_future().wait();
+        on_turn();
+        go_on.set_value();
+        dying.join();
+    }
+
+    bool AwaitLogged(std::size_t count) {
+        auto deadline = std::chrono::steady_clock::now() + kShortWait;
+        while (LoggedRequests(store()).size() < count) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                return false;
+            }
+            std::this_thread::sleep_for(5ms);
+        }
+        return true;
+    }
+};
+
+// Wherever the client that held the turn died, and however slow the server,
+// the next client prints only its own replies, in order.
+TEST_P(ClientDiesHoldingTheTurn, NextClientGetsOnlyItsOwnReplies) {
+    const DeathCase c = GetParam();
+    ASSERT_TRUE(StartServer({"--delay-ms=" + std::to_string(c.delay_ms)}));
+    store().UseStoreHere();
+    Process next;
+    auto start_next = [&] {
+        if (!next.Start(ClientOptions())) {
+            ADD_FAILURE() << next.error();
+            return;
+        }
+        next.Write("mine1\nmine2\n");
+        next.CloseInput();
+    };
+    if (c.next == NextClient::kStartedAfterTheDeath) {
+        DieHoldingTheTurn(c.point, [] {});
+        start_next();
+    } else {
+        DieHoldingTheTurn(c.point, [&] {
+            start_next();
+            next.PumpUntil([] { return false; }, 200ms);
+            EXPECT_EQ(LoggedRequests(store()), std::vector<std::string>{}) << "sent out of turn";
+        });
+    }
+    const ExitStatus exit = next.Wait(kClientTimeout);
+    EXPECT_FALSE(exit.timed_out);
+    EXPECT_EQ(exit.status, 0);
+    EXPECT_EQ(next.out(), kBanner + Replies({"mine1", "mine2"}));
+    // The dead request was answered or not, but nothing of the next client's
+    // was lost or sent twice.
+    std::vector<std::string> logged = LoggedRequests(store());
+    logged.erase(std::remove(logged.begin(), logged.end(), "dead-request"), logged.end());
+    EXPECT_EQ(logged, (std::vector<std::string>{"mine1", "mine2"}));
     ASSERT_TRUE(StopServer());
 }
+
+std::vector<DeathCase> DeathCases() {
+    std::vector<DeathCase> cases;
+    for (DeathPoint point : {DeathPoint::kBeforeItsSignal, DeathPoint::kAfterItsSignal,
+                             DeathPoint::kWhileTheServerWorks, DeathPoint::kAfterTheReplySignal,
+                             DeathPoint::kAfterTakingTheReply}) {
+        for (int delay_ms : {0, 50, 6000}) {
+            for (NextClient next :
+                 {NextClient::kWaitingForItsTurn, NextClient::kStartedAfterTheDeath}) {
+                cases.push_back({point, delay_ms, next});
+            }
+        }
+    }
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Deaths, ClientDiesHoldingTheTurn, ::testing::ValuesIn(DeathCases()),
+                         [](const ::testing::TestParamInfo<DeathCase>& param_info) {
+                             const DeathCase& c = param_info.param;
+                             return DeathPointName(c.point) + "_Delay" +
+                                    std::to_string(c.delay_ms) + "ms_" + NextClientName(c.next);
+                         });
 
 TEST_F(CrashTest, RepeatedCrashesLeaveNothingBehind) {
     const std::size_t cycles = Scaled(50, 20);
