@@ -589,6 +589,13 @@ int RunServer(const Options& options) {
         }
         answer(request_in_view());
     }
+    // A stop that came while the server was not waiting (in its delay) left
+    // its signal on the send event, which the next server would answer as a
+    // request: it is taken back. A client's request merged with it is one
+    // this server took and did not answer, as the record then says.
+    if (serving && WaitForSingleObject(send_event.get(), 0) == WAIT_OBJECT_0) {
+        set_phase(RequestRecord::Phase::kWaiting);
+    }
     // A clean end leaves nothing in flight, unless a client is inside an
     // exchange: the stop's own signal on the send event may have swallowed
     // that client's, so the record stays for the next server to settle.

@@ -13,6 +13,7 @@
 #include <thread>
 #include <tuple>
 
+#include "client/server_watch.h"
 #include "tests/reliability/reliability_support.h"
 #include "win32/win32.h"
 
@@ -411,6 +412,100 @@ INSTANTIATE_TEST_SUITE_P(Deaths, ClientDiesHoldingTheTurn, ::testing::ValuesIn(D
                              return DeathPointName(c.point) + "_Delay" +
                                     std::to_string(c.delay_ms) + "ms_" + NextClientName(c.next);
                          });
+
+// How the server ends under a client, and where the client is meanwhile.
+struct ServerDeathCase {
+    int signal_number;  // SIGKILL: killed; SIGTERM: stopped cleanly
+    bool in_its_wait;   // the client waits for a reply; otherwise for input
+};
+
+class ServerDiesUnderAClient : public CrashTest,
+                               public ::testing::WithParamInterface<ServerDeathCase> {};
+
+// The client says in one line on standard error that its server has gone,
+// waits without spinning, says in one more that a new server has taken over,
+// and is answered by it; its standard output is what it would have been.
+TEST_P(ServerDiesUnderAClient, ClientSaysSoAndIsAnsweredByTheNext) {
+    const ServerDeathCase c = GetParam();
+    ASSERT_TRUE(StartServer(c.in_its_wait ? std::vector<std::string>{"--delay-ms=60000"}
+                                          : std::vector<std::string>{}));
+    Process client;
+    ASSERT_TRUE(client.Start(ClientOptions())) << client.error();
+    client.Write("one\n");
+    if (c.in_its_wait) {
+        ASSERT_TRUE(WaitForLoggedRequests(client, 1));
+    } else {
+        ASSERT_TRUE(client.WaitForOutput("[server] one\n", kShortWait)) << client.out();
+    }
+    EXPECT_EQ(client.err(), "");
+    ASSERT_TRUE(store().server().Signal(c.signal_number));
+    EXPECT_FALSE(store().server().Wait(kShortWait).timed_out);
+    EXPECT_TRUE(client.PumpUntil([&] { return client.err() == SERVER_WATCH_GONE; }, kShortWait))
+        << client.err();
+    // Nobody answers for two seconds: the client sleeps meanwhile, and says
+    // nothing more.
+    client.PumpUntil([] { return false; }, 2000ms);
+    EXPECT_EQ(client.err(), SERVER_WATCH_GONE);
+
+    ASSERT_TRUE(StartServer());
+    EXPECT_TRUE(client.PumpUntil(
+        [&] { return client.err() == std::string(SERVER_WATCH_GONE) + SERVER_WATCH_BACK; },
+        kShortWait))
+        << client.err();
+    client.Write("two\n");
+    client.CloseInput();
+    const ExitStatus exit = client.Wait(kClientTimeout);
+    EXPECT_EQ(exit.status, 0);
+    EXPECT_LT(CpuSeconds(exit.usage), 1.0) << "the client spun while its server was away";
+    EXPECT_EQ(client.out(), kBanner + Replies({"one", "two"})) << store().server().err();
+    EXPECT_EQ(client.err(), std::string(SERVER_WATCH_GONE) + SERVER_WATCH_BACK);
+    ASSERT_TRUE(StopServer());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Deaths, ServerDiesUnderAClient,
+    ::testing::Values(ServerDeathCase{SIGKILL, true}, ServerDeathCase{SIGKILL, false},
+                      ServerDeathCase{SIGTERM, true}, ServerDeathCase{SIGTERM, false}),
+    [](const ::testing::TestParamInfo<ServerDeathCase>& param_info) {
+        return std::string(param_info.param.signal_number == SIGKILL ? "Killed" : "Stopped") +
+               (param_info.param.in_its_wait ? "_InItsWait" : "_ReadingInput");
+    });
+
+// A client started while no server runs, on objects that another client still
+// holds: it says at once that none is running, and is answered once one is.
+TEST_F(CrashTest, ClientStartedWithNoServerSaysSoAndWaitsForOne) {
+    ASSERT_TRUE(StartServer());
+    Process holder;
+    ASSERT_TRUE(holder.Start(ClientOptions())) << holder.error();
+    holder.Write("a1\n");
+    ASSERT_TRUE(holder.WaitForOutput("[server] a1\n", kShortWait)) << holder.out();
+    ASSERT_TRUE(store().server().Signal(SIGKILL));
+    EXPECT_EQ(store().server().Wait(kShortWait).signal, SIGKILL);
+    EXPECT_TRUE(holder.PumpUntil([&] { return holder.err() == SERVER_WATCH_GONE; }, kShortWait))
+        << holder.err();
+
+    Process late;
+    ASSERT_TRUE(late.Start(ClientOptions())) << late.error();
+    late.Write("b1\n");
+    EXPECT_TRUE(late.PumpUntil([&] { return late.err() == SERVER_WATCH_NONE_RUNNING; }, kShortWait))
+        << late.err();
+
+    ASSERT_TRUE(StartServer());
+    const std::string back = std::string(SERVER_WATCH_NONE_RUNNING) + SERVER_WATCH_BACK;
+    EXPECT_TRUE(late.PumpUntil([&] { return late.err() == back; }, kShortWait)) << late.err();
+    EXPECT_TRUE(late.WaitForOutput("[server] b1\n", kShortWait)) << late.out();
+    late.CloseInput();
+    EXPECT_EQ(late.Wait(kClientTimeout).status, 0);
+    EXPECT_EQ(late.out(), kBanner + Replies({"b1"}));
+    EXPECT_EQ(late.err(), back);
+
+    holder.Write("a2\n");
+    holder.CloseInput();
+    EXPECT_EQ(holder.Wait(kClientTimeout).status, 0);
+    EXPECT_EQ(holder.out(), kBanner + Replies({"a1", "a2"}));
+    EXPECT_EQ(holder.err(), std::string(SERVER_WATCH_GONE) + SERVER_WATCH_BACK);
+    ASSERT_TRUE(StopServer());
+}
 
 TEST_F(CrashTest, RepeatedCrashesLeaveNothingBehind) {
     const std::size_t cycles = Scaled(50, 20);
