@@ -10,6 +10,7 @@
 #include <functional>
 #include <future>
 #include <ostream>
+#include <random>
 #include <thread>
 #include <tuple>
 
@@ -411,6 +412,80 @@ INSTANTIATE_TEST_SUITE_P(Deaths, ClientDiesHoldingTheTurn, ::testing::ValuesIn(D
                              const DeathCase& c = param_info.param;
                              return DeathPointName(c.point) + "_Delay" +
                                     std::to_string(c.delay_ms) + "ms_" + NextClientName(c.next);
+                         });
+
+// Clients killed at random points of their exchanges, one after another,
+// while another client runs through its lines and a last one starts after
+// them: every reply that any of them prints is its own, in order. Seeded, so
+// that a failure can be replayed (the seed is in the message).
+class ClientsKilledAtRandom : public CrashTest, public ::testing::WithParamInterface<int> {};
+
+std::string RequestsOf(const std::string& who, std::size_t count, std::string* replies) {
+    std::string lines;
+    *replies = kBanner;
+    for (std::size_t i = 0; i < count; ++i) {
+        std::string request = who + " line " + std::to_string(i);
+        lines += request + "\n";
+        *replies += "[server] " + request + "\n";
+    }
+    return lines;
+}
+
+TEST_P(ClientsKilledAtRandom, NoClientPrintsAnotherClientsReply) {
+    const int delay_ms = GetParam();
+    const unsigned seed = static_cast<unsigned>(
+        std::chrono::steady_clock::now().time_since_epoch().count() & 0xffffffff);
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 random(seed);
+    const std::size_t kills = Scaled(40, 15);
+    ASSERT_TRUE(StartServer({"--delay-ms=" + std::to_string(delay_ms)}));
+
+    std::string survivor_replies;
+    const std::string survivor_lines =
+        RequestsOf("survivor", delay_ms == 0 ? Scaled(100000, 20000) : 1500, &survivor_replies);
+    Process survivor;
+    ASSERT_TRUE(survivor.Start(ClientOptions())) << survivor.error();
+    survivor.Write(survivor_lines);
+    survivor.CloseInput();
+
+    for (std::size_t k = 0; k < kills; ++k) {
+        const std::string who = "victim" + std::to_string(k);
+        std::string victim_replies;
+        Process victim;
+        ASSERT_TRUE(victim.Start(ClientOptions())) << victim.error();
+        victim.Write(RequestsOf(who, 1000, &victim_replies));
+        const auto kill_at =
+            std::chrono::steady_clock::now() + std::chrono::microseconds(random() % 40000);
+        while (std::chrono::steady_clock::now() < kill_at) {
+            victim.PumpUntil([] { return false; }, 1ms);
+            survivor.PumpUntil([] { return false; }, 1ms);
+        }
+        ASSERT_TRUE(victim.Signal(SIGKILL));
+        EXPECT_EQ(victim.Wait(kShortWait).signal, SIGKILL);
+        EXPECT_EQ(victim.out(), victim_replies.substr(0, victim.out().size())) << who;
+    }
+
+    std::string late_replies;
+    const RunResult late = RunClient(RequestsOf("late", 50, &late_replies));
+    EXPECT_EQ(late.exit.status, 0);
+    EXPECT_TRUE(late.out == late_replies) << late.out;
+
+    const ExitStatus exit = survivor.Wait(kClientTimeout);
+    EXPECT_FALSE(exit.timed_out);
+    EXPECT_EQ(exit.status, 0);
+    EXPECT_TRUE(survivor.out() == survivor_replies)
+        << "got " << survivor.out().size() << " bytes, expected " << survivor_replies.size()
+        << "; first difference at "
+        << std::mismatch(survivor.out().begin(), survivor.out().end(), survivor_replies.begin(),
+                         survivor_replies.end())
+                   .first -
+               survivor.out().begin();
+    ASSERT_TRUE(StopServer());
+}
+
+INSTANTIATE_TEST_SUITE_P(Deaths, ClientsKilledAtRandom, ::testing::Values(0, 2),
+                         [](const ::testing::TestParamInfo<int>& param_info) {
+                             return "Delay" + std::to_string(param_info.param) + "ms";
                          });
 
 // How the server ends under a client, and where the client is meanwhile.
