@@ -447,6 +447,63 @@ void RunClientsAtOnce(const Launcher& launcher, std::size_t clients, std::size_t
     EXPECT_EQ(server_exit.status, 0) << fixture.server().err();
 }
 
+void RunTwoClientsTakingTurns(const Launcher& launcher, std::size_t lines) {
+    ServerFixture fixture(launcher);
+    ASSERT_FALSE(fixture.work_dir().empty()) << "no work directory";
+    std::string error;
+    ASSERT_TRUE(fixture.StartServer({"--log=" + launcher.FilePath(fixture.log_path())}, &error))
+        << error;
+    Process clients[2];
+    std::size_t expected_bytes[2] = {kBanner.size(), kBanner.size()};
+    for (std::size_t k = 0; k < 2; ++k) {
+        std::string input;
+        for (std::size_t i = 0; i < lines; ++i) {
+            std::string request = std::to_string(k) + " " + std::to_string(i);
+            input += request + "\n";
+            expected_bytes[k] += Reply(request).size();
+        }
+        ASSERT_TRUE(clients[k].Start(fixture.Options("share-client", {}))) << clients[k].error();
+        clients[k].WriteOwned(std::move(input));
+        clients[k].CloseInput();
+    }
+    auto deadline = std::chrono::steady_clock::now() + kRunTimeout;
+    for (bool all_done = false; !all_done && std::chrono::steady_clock::now() < deadline;) {
+        all_done = true;
+        for (std::size_t k = 0; k < 2; ++k) {
+            Process& client = clients[k];
+            all_done = client.PumpUntil([&] { return client.out().size() >= expected_bytes[k]; },
+                                        milliseconds(2)) &&
+                       all_done;
+        }
+    }
+    for (Process& client : clients) {
+        EXPECT_EQ(client.Wait(kStopTimeout).status, 0);
+    }
+    ExitStatus server_exit = fixture.StopServer();
+    EXPECT_EQ(server_exit.status, 0) << fixture.server().err();
+
+    // The log in client numbers: '0' or '1' per exchange.
+    std::string order;
+    for (const std::string& line : SplitLines(fixture.ReadLog())) {
+        order += line.substr(0, 1);
+    }
+    ASSERT_EQ(order.size(), 2 * lines) << "requests lost or added";
+    // Both are active from the later one's first exchange to the end of the
+    // first one to finish.
+    std::size_t both_from = std::max(order.find('0'), order.find('1'));
+    std::size_t first_done = std::min(order.rfind('0'), order.rfind('1'));
+    std::size_t longest = 0;
+    for (std::size_t i = both_from, run = 0; i <= first_done; ++i) {
+        run = i > both_from && order[i] == order[i - 1] ? run + 1 : 1;
+        longest = std::max(longest, run);
+    }
+    const char other = order[first_done] == '0' ? '1' : '0';
+    std::size_t left = static_cast<std::size_t>(std::count(
+        order.begin() + static_cast<std::ptrdiff_t>(first_done) + 1, order.end(), other));
+    EXPECT_LE(left, lines / 20) << "lines of the other client left when the first ended";
+    EXPECT_LE(longest, lines / 100) << "exchanges of one client in a row while both were active";
+}
+
 void RunClientCase(const ClientCase& c, const Launcher& launcher) {
     if (launcher.under_wine && !c.wine.empty()) {
         GTEST_SKIP() << "not under Wine: " << c.wine;

@@ -73,6 +73,11 @@ TEST(WineClientsAtOnce, FourPipedClientsEachGetTheirOwnReplies) {
     RunClientsAtOnce(Wine(), 4, 1000);
 }
 
+// Wine's kernel hands a released mutex to its waiter.
+TEST(WineClientsAtOnce, TwoPipedClientsTakeTurns) {
+    RunTwoClientsTakingTurns(Wine(), 20000);
+}
+
 // Whether the child is still running, without reaping it.
 bool StillRunning(const Process& process) {
     siginfo_t info{};
