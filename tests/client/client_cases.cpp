@@ -7,6 +7,7 @@
 #include <memory>
 #include <sstream>
 
+#include "tests/support/numbered_lines.h"
 #include "win32/win32.h"
 
 namespace share_test {
@@ -100,23 +101,6 @@ std::function<void(CaseRun&)> LogIsAShortPrefixOf(std::string input) {
         EXPECT_LT(log.size(), input.size()) << "every line was sent";
         EXPECT_TRUE(SameBytes(log, input.substr(0, log.size())));
     };
-}
-
-// N numbered lines, and the replies to them.
-std::string NumberedLines(int count) {
-    std::string lines;
-    for (int i = 0; i < count; ++i) {
-        lines += "line " + std::to_string(i) + "\n";
-    }
-    return lines;
-}
-
-std::string NumberedReplies(int count) {
-    std::string replies;
-    for (int i = 0; i < count; ++i) {
-        replies += Reply("line " + std::to_string(i));
-    }
-    return replies;
 }
 
 std::vector<ClientCase> BuildCases() {
@@ -408,13 +392,9 @@ void RunClientsAtOnce(const Launcher& launcher, std::size_t clients, std::size_t
     std::vector<std::unique_ptr<Process>> running;
     std::vector<std::string> expected;
     for (std::size_t k = 0; k < clients; ++k) {
-        std::string input;
-        std::string replies = kBanner;
-        for (std::size_t i = 0; i < lines; ++i) {
-            std::string request = "client " + std::to_string(k) + " line " + std::to_string(i);
-            input += request + "\n";
-            replies += Reply(request);
-        }
+        const std::string who = "client " + std::to_string(k) + " ";
+        std::string input = NumberedLines(lines, who);
+        std::string replies = kBanner + NumberedReplies(lines, who);
         running.push_back(std::make_unique<Process>());
         ASSERT_TRUE(running.back()->Start(fixture.Options("share-client", {})))
             << running.back()->error();

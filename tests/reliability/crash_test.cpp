@@ -16,10 +16,14 @@
 
 #include "client/server_watch.h"
 #include "tests/reliability/reliability_support.h"
+#include "tests/support/numbered_lines.h"
 #include "win32/win32.h"
 
 namespace share_reliability {
 namespace {
+
+using share_test::NumberedLines;
+using share_test::NumberedReplies;
 
 using std::chrono_literals::operator""ms;
 
@@ -101,23 +105,6 @@ TEST_F(CrashTest, RestartedServerAnswersAClientThatOutlivedTheOldOne) {
 
     ASSERT_TRUE(StopServer());
     EXPECT_EQ(StoreEntries(store_dir()), std::vector<std::string>{});
-}
-
-// `count` numbered requests, and what share-client prints for them.
-std::string NumberedLines(std::size_t count) {
-    std::string lines;
-    for (std::size_t i = 0; i < count; ++i) {
-        lines += "line " + std::to_string(i) + "\n";
-    }
-    return lines;
-}
-
-std::string NumberedReplies(std::size_t count) {
-    std::string replies;
-    for (std::size_t i = 0; i < count; ++i) {
-        replies += "[server] line " + std::to_string(i) + "\n";
-    }
-    return replies;
 }
 
 // A server killed at any moment of a piped batch and started again: the
@@ -420,15 +407,10 @@ INSTANTIATE_TEST_SUITE_P(Deaths, ClientDiesHoldingTheTurn, ::testing::ValuesIn(D
 // that a failure can be replayed (the seed is in the message).
 class ClientsKilledAtRandom : public CrashTest, public ::testing::WithParamInterface<int> {};
 
+// The lines of client `who`, with what it prints for them in `*replies`.
 std::string RequestsOf(const std::string& who, std::size_t count, std::string* replies) {
-    std::string lines;
-    *replies = kBanner;
-    for (std::size_t i = 0; i < count; ++i) {
-        std::string request = who + " line " + std::to_string(i);
-        lines += request + "\n";
-        *replies += "[server] " + request + "\n";
-    }
-    return lines;
+    *replies = kBanner + NumberedReplies(count, who + " ");
+    return NumberedLines(count, who + " ");
 }
 
 TEST_P(ClientsKilledAtRandom, NoClientPrintsAnotherClientsReply) {
