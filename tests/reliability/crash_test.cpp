@@ -470,6 +470,39 @@ INSTANTIATE_TEST_SUITE_P(Deaths, ClientsKilledAtRandom, ::testing::Values(0, 2),
                              return "Delay" + std::to_string(param_info.param) + "ms";
                          });
 
+// A client dies while a server works on its request, the server is killed
+// too, and the next client asks for its flush with no server there: the next
+// server serves that flush first, and does not answer the dead client's
+// request (which its record holds) into the next client's exchange.
+TEST_F(CrashTest, RestartedServerServesAPendingFlushFirst) {
+    ASSERT_TRUE(StartServer({"--delay-ms=60000"}));
+    Process victim;
+    ASSERT_TRUE(victim.Start(ClientOptions())) << victim.error();
+    victim.Write("dead-request\n");
+    ASSERT_TRUE(WaitForLoggedRequests(victim, 1));
+    // The next client holds the objects meanwhile, waiting for the turn.
+    Process next;
+    ASSERT_TRUE(next.Start(ClientOptions())) << next.error();
+    next.Write("mine1\nmine2\n");
+    next.CloseInput();
+    next.PumpUntil([] { return false; }, 200ms);
+    ASSERT_TRUE(victim.Signal(SIGKILL));
+    EXPECT_EQ(victim.Wait(kShortWait).signal, SIGKILL);
+    ASSERT_TRUE(store().server().Signal(SIGKILL));
+    EXPECT_EQ(store().server().Wait(kShortWait).signal, SIGKILL);
+    EXPECT_TRUE(next.PumpUntil([&] { return next.err() == SERVER_WATCH_GONE; }, kShortWait))
+        << next.err();
+    EXPECT_EQ(next.out().find("[server]"), std::string::npos) << next.out();
+
+    ASSERT_TRUE(StartServer());
+    const ExitStatus exit = next.Wait(kClientTimeout);
+    EXPECT_FALSE(exit.timed_out) << "the flush was not served";
+    EXPECT_EQ(exit.status, 0);
+    EXPECT_EQ(next.out(), kBanner + Replies({"mine1", "mine2"}));
+    EXPECT_EQ(LoggedRequests(store()), (std::vector<std::string>{"mine1", "mine2"}));
+    ASSERT_TRUE(StopServer());
+}
+
 // How the server ends under a client, and where the client is meanwhile.
 struct ServerDeathCase {
     int signal_number;  // SIGKILL: killed; SIGTERM: stopped cleanly
