@@ -1,5 +1,7 @@
 #include "channel/share_turn.h"
 
+#include "channel/share_view.h"
+
 DWORD ReadFlushCount(const DWORD* count) {
     return __atomic_load_n(count, __ATOMIC_ACQUIRE);
 }
@@ -14,10 +16,7 @@ void WriteFlushCount(DWORD* count, DWORD value) {
 static void OpenShareFlush(ShareTurn* turn) {
     HANDLE page = OpenFileMappingA(FILE_MAP_READ | FILE_MAP_WRITE, FALSE, SHARE_FLUSH_PAGE_NAME);
     void* view = page != NULL ? MapViewOfFile(page, FILE_MAP_READ | FILE_MAP_WRITE, 0, 0, 0) : NULL;
-    MEMORY_BASIC_INFORMATION region;
-    int fits = view != NULL && VirtualQuery(view, &region, sizeof region) != 0 &&
-               static_cast<char*>(region.BaseAddress) + region.RegionSize >=
-                   static_cast<char*>(view) + sizeof(ShareFlushPage);
+    int fits = ShareViewLength(view) >= sizeof(ShareFlushPage);
     HANDLE sent = fits ? OpenEventA(EVENT_ALL_ACCESS, FALSE, SHARE_FLUSH_SENT_NAME) : NULL;
     HANDLE flushed = sent != NULL ? OpenEventA(EVENT_ALL_ACCESS, FALSE, SHARE_FLUSHED_NAME) : NULL;
     if (flushed == NULL) {

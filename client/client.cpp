@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include "channel/share_turn.h"
+#include "channel/share_view.h"
 #include "client/console.h"
 #include "client/server_watch.h"
 
@@ -31,18 +32,8 @@ static int IsExitWord(const char* str) {
 // The number of bytes from `view` to the end of its view, which bounds a reply
 // that has no NUL.
 static size_t ViewLength(const char* view) {
-    MEMORY_BASIC_INFORMATION region;
-    if (VirtualQuery(view, &region, sizeof region) == 0) {
-        return LINE_BUFFER_SIZE;  // the bytes the client itself may touch
-    }
-    const char* region_end = static_cast<const char*>(region.BaseAddress) + region.RegionSize;
-    return static_cast<size_t>(region_end - view);
-}
-
-// The length of the reply at `view`: up to its NUL, or the whole view.
-static size_t ReplyLength(const char* view, size_t view_length) {
-    const char* nul = static_cast<const char*>(memchr(view, '\0', view_length));
-    return nul != NULL ? static_cast<size_t>(nul - view) : view_length;
+    size_t length = ShareViewLength(view);
+    return length != 0 ? length : LINE_BUFFER_SIZE;  // the bytes the client itself may touch
 }
 
 int RunRequestLoop(const ShareChannel* channel, const ShareTurn* turn, LineInput* input,
@@ -88,7 +79,7 @@ int RunRequestLoop(const ShareChannel* channel, const ShareTurn* turn, LineInput
 
         DWORD wait = ExchangeRequest(channel, out);
         if (wait == WAIT_OBJECT_0) {
-            size_t reply_length = ReplyLength(view, view_length);
+            size_t reply_length = ShareTextLength(view, view_length);
             if (reply != NULL) {
                 memcpy(reply, view, reply_length);
                 ReleaseShareTurn(turn);

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <utility>
 
+#include "channel/share_view.h"
 #include "server/platform.h"
 #include "server/request_record.h"
 #include "win32/win32.h"
@@ -58,13 +59,8 @@ class Handle {
 class MappedView {
   public:
     MappedView() = default;
-    explicit MappedView(void* base) : base_(static_cast<char*>(base)) {
-        MEMORY_BASIC_INFORMATION region{};
-        if (base_ != nullptr && VirtualQuery(base_, &region, sizeof region) != 0) {
-            length_ = static_cast<std::size_t>(static_cast<char*>(region.BaseAddress) +
-                                               region.RegionSize - base_);
-        }
-    }
+    explicit MappedView(void* base)
+        : base_(static_cast<char*>(base)), length_(ShareViewLength(base)) {}
     MappedView(MappedView&& other) noexcept
         : base_(std::exchange(other.base_, nullptr)), length_(std::exchange(other.length_, 0)) {}
     MappedView& operator=(MappedView&& other) noexcept {
@@ -504,12 +500,7 @@ int RunServer(const Options& options) {
         reply_outstanding = true;
     };
     auto request_in_view = [&] {
-        const char* bytes = view.data();
-        const void* nul = std::memchr(bytes, '\0', view.length());
-        std::size_t length = nul != nullptr
-                                 ? static_cast<std::size_t>(static_cast<const char*>(nul) - bytes)
-                                 : view.length();
-        return std::string(bytes, length);
+        return std::string(view.data(), ShareTextLength(view.data(), view.length()));
     };
 
     // A flush that a killed server did not finish is served first: the
