@@ -300,15 +300,18 @@ class TurnFlush {
     // Serves the flushes asked so far: once the signal of the last on the
     // send event is out, takes it back (unless the wake took it) with any
     // reply that nobody took, answering nothing. Returns false when a stop
-    // came first.
+    // came first, or the wait failed.
     bool Serve(HANDLE send_event, HANDLE recv_event) {
         DWORD asked = ReadFlushCount(&Page()->dwAsked);
         // A client that died between its "asked" and its "sent" leaves the
         // rest to the next client, which takes the turn abandoned in its turn.
         WakeOnStop(sent_.get());
         while (ReadFlushCount(&Page()->dwSent) != asked) {
-            WaitForSingleObject(sent_.get(), INFINITE);
-            if (StopRequested()) {
+            DWORD status = WaitForSingleObject(sent_.get(), INFINITE);
+            if (status != WAIT_OBJECT_0) {
+                ReportFailure("WaitForSingleObject on", kFlushSentName, GetLastError());
+            }
+            if (status != WAIT_OBJECT_0 || StopRequested()) {
                 WakeOnStop(send_event);
                 return false;
             }
