@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <sstream>
 
@@ -433,31 +435,31 @@ void RunTwoClientsTakingTurns(const Launcher& launcher, std::size_t lines) {
     std::string error;
     ASSERT_TRUE(fixture.StartServer({"--log=" + launcher.FilePath(fixture.log_path())}, &error))
         << error;
+    // Input from a file and output to one: a client never waits for the
+    // test to feed or drain a pipe, which would let the other run alone.
     Process clients[2];
-    std::size_t expected_bytes[2] = {kBanner.size(), kBanner.size()};
+    std::string expected[2];
+    const std::string script = "exec \"$@\" < \"$SHARE_IN\" > \"$SHARE_OUT\"";
     for (std::size_t k = 0; k < 2; ++k) {
-        std::string input;
-        for (std::size_t i = 0; i < lines; ++i) {
-            std::string request = std::to_string(k) + " " + std::to_string(i);
-            input += request + "\n";
-            expected_bytes[k] += Reply(request).size();
-        }
-        ASSERT_TRUE(clients[k].Start(fixture.Options("share-client", {}))) << clients[k].error();
-        clients[k].WriteOwned(std::move(input));
+        const std::string who = std::to_string(k) + " ";
+        const std::string in = fixture.work_dir() + "/in" + std::to_string(k);
+        std::ofstream(in, std::ios::binary) << NumberedLines(lines, who);
+        expected[k] = kBanner + NumberedReplies(lines, who);
+        ProcessOptions options = fixture.Options("share-client", {});
+        options.argv.insert(options.argv.begin(), {"/bin/bash", "-c", script, "bash"});
+        options.env.push_back("SHARE_IN=" + in);
+        options.env.push_back("SHARE_OUT=" + fixture.work_dir() + "/out" + std::to_string(k));
+        ASSERT_TRUE(clients[k].Start(options)) << clients[k].error();
         clients[k].CloseInput();
     }
-    auto deadline = std::chrono::steady_clock::now() + kRunTimeout;
-    for (bool all_done = false; !all_done && std::chrono::steady_clock::now() < deadline;) {
-        all_done = true;
-        for (std::size_t k = 0; k < 2; ++k) {
-            Process& client = clients[k];
-            all_done = client.PumpUntil([&] { return client.out().size() >= expected_bytes[k]; },
-                                        milliseconds(2)) &&
-                       all_done;
-        }
-    }
-    for (Process& client : clients) {
-        EXPECT_EQ(client.Wait(kStopTimeout).status, 0);
+    for (std::size_t k = 0; k < 2; ++k) {
+        SCOPED_TRACE("client " + std::to_string(k));
+        ExitStatus exit = clients[k].Wait(kRunTimeout);
+        EXPECT_FALSE(exit.timed_out);
+        EXPECT_EQ(exit.status, 0) << clients[k].err();
+        std::ifstream out(fixture.work_dir() + "/out" + std::to_string(k), std::ios::binary);
+        std::string got((std::istreambuf_iterator<char>(out)), std::istreambuf_iterator<char>());
+        EXPECT_TRUE(got == expected[k]) << "not its own replies, in order";
     }
     ExitStatus server_exit = fixture.StopServer();
     EXPECT_EQ(server_exit.status, 0) << fixture.server().err();
@@ -469,19 +471,36 @@ void RunTwoClientsTakingTurns(const Launcher& launcher, std::size_t lines) {
     }
     ASSERT_EQ(order.size(), 2 * lines) << "requests lost or added";
     // Both are active from the later one's first exchange to the end of the
-    // first one to finish.
-    std::size_t both_from = std::max(order.find('0'), order.find('1'));
-    std::size_t first_done = std::min(order.rfind('0'), order.rfind('1'));
+    // first one to finish; the later one's start (a process start, some
+    // thousand exchanges) is no measure of the turns.
+    const std::size_t both_from = std::max(order.find('0'), order.find('1'));
+    const std::size_t first_done = std::min(order.rfind('0'), order.rfind('1'));
+    const std::size_t window = first_done - both_from + 1;
     std::size_t longest = 0;
     for (std::size_t i = both_from, run = 0; i <= first_done; ++i) {
         run = i > both_from && order[i] == order[i - 1] ? run + 1 : 1;
         longest = std::max(longest, run);
     }
-    const char other = order[first_done] == '0' ? '1' : '0';
-    std::size_t left = static_cast<std::size_t>(std::count(
-        order.begin() + static_cast<std::ptrdiff_t>(first_done) + 1, order.end(), other));
-    EXPECT_LE(left, lines / 20) << "lines of the other client left when the first ended";
-    EXPECT_LE(longest, lines / 100) << "exchanges of one client in a row while both were active";
+    const auto from = order.begin() + static_cast<std::ptrdiff_t>(both_from);
+    const auto to = order.begin() + static_cast<std::ptrdiff_t>(first_done) + 1;
+    const std::size_t zeros = static_cast<std::size_t>(std::count(from, to, '0'));
+    const std::size_t left =
+        static_cast<std::size_t>(std::count(to, order.end(), order[first_done] == '0' ? '1' : '0'));
+    const std::string figures = "both active from exchange " + std::to_string(both_from) + " to " +
+                                std::to_string(first_done) + ": client 0 had " +
+                                std::to_string(zeros) + " of them, the longest run was " +
+                                std::to_string(longest) + ", and " + std::to_string(left) +
+                                " lines were left at the first one's end";
+    // Measured with the hand-over on a lightly loaded machine: shares within
+    // 0.5% of a half, the longest run a few hundred (a client preempted
+    // outside its turn), lines left within 400 of the head start; without
+    // it, shares off by 4 to 17% and runs of up to 3000. A heavily loaded
+    // machine preempts clients outside their turns for longer: hence the
+    // margins.
+    EXPECT_LE(std::max(zeros, window - zeros) - window / 2, window / 25)
+        << "the two clients' shares of the exchanges differ; " << figures;
+    EXPECT_LE(longest, lines / 10) << "one client ran alone; " << figures;
+    EXPECT_LE(left, both_from + lines / 20) << "one client ended far ahead; " << figures;
 }
 
 void RunClientCase(const ClientCase& c, const Launcher& launcher) {
