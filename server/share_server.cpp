@@ -512,8 +512,8 @@ int RunServer(const Options& options) {
     bool flushed_at_start = false;
     if (flush && objects_outlived_a_server) {
         flush.SignalDone();  // in case the killed server died just before it did
-        if (flush.Asked()) {
-            flushed_at_start = flush.Serve(send_event.get(), recv_event.get());
+        while (flush.Asked() && flush.Serve(send_event.get(), recv_event.get())) {
+            flushed_at_start = true;
             reply_outstanding = false;
         }
     }
@@ -572,8 +572,12 @@ int RunServer(const Options& options) {
         }
         // A flush's signal is never answered; nor is the dead client's
         // request that it may have merged with.
+        // A flush asked while one was served (its client died and the next
+        // took the turn) may have had its signal taken back with the
+        // other's: it is served at once, not awaited.
         if (flush.Asked()) {
-            flush.Serve(send_event.get(), recv_event.get());
+            while (flush.Asked() && flush.Serve(send_event.get(), recv_event.get())) {
+            }
             reply_outstanding = false;
             continue;
         }

@@ -405,6 +405,10 @@ INSTANTIATE_TEST_SUITE_P(Deaths, ClientDiesHoldingTheTurn, ::testing::ValuesIn(D
 // while another client runs through its lines and a last one starts after
 // them: every reply that any of them prints is its own, in order. Seeded, so
 // that a failure can be replayed (the seed is in the message).
+// On the layer of 683c0b8 this FAILS in about one run in five: now and then
+// the survivor takes the turn as if nobody had died inside an exchange and
+// prints one reply that is not its own (its own request, then a doubled
+// prefix). With the layer's rewritten mutexes it has passed 20 runs in 20.
 class ClientsKilledAtRandom : public CrashTest, public ::testing::WithParamInterface<int> {};
 
 // The lines of client `who`, with what it prints for them in `*replies`.
@@ -455,13 +459,17 @@ TEST_P(ClientsKilledAtRandom, NoClientPrintsAnotherClientsReply) {
     const ExitStatus exit = survivor.Wait(kClientTimeout);
     EXPECT_FALSE(exit.timed_out);
     EXPECT_EQ(exit.status, 0);
+    const std::size_t differ =
+        static_cast<std::size_t>(std::mismatch(survivor.out().begin(), survivor.out().end(),
+                                               survivor_replies.begin(), survivor_replies.end())
+                                     .first -
+                                 survivor.out().begin());
+    const std::size_t shown = differ > 60 ? differ - 60 : 0;
     EXPECT_TRUE(survivor.out() == survivor_replies)
         << "got " << survivor.out().size() << " bytes, expected " << survivor_replies.size()
-        << "; first difference at "
-        << std::mismatch(survivor.out().begin(), survivor.out().end(), survivor_replies.begin(),
-                         survivor_replies.end())
-                   .first -
-               survivor.out().begin();
+        << "; from byte " << shown << " got:\n"
+        << survivor.out().substr(shown, 200) << "\nexpected:\n"
+        << survivor_replies.substr(shown, 200);
     ASSERT_TRUE(StopServer());
 }
 
