@@ -1,15 +1,75 @@
 // SPDX-License-Identifier: MIT
 #include "channel/share_turn.h"
 
-HANDLE OpenShareTurn(void) {
-    return CreateMutexA(NULL, FALSE, SHARE_TURN_NAME);
+#include "channel/share_view.h"
+
+DWORD ReadFlushCount(const DWORD* count) {
+    return __atomic_load_n(count, __ATOMIC_ACQUIRE);
 }
 
-// The client that held the turn died after it copied its request into the
-// view and before it read the reply. The server answers only what it was
-// sent, one request at a time, so the dead request is withdrawn if the
-// server has not taken it yet; otherwise the reply to it, given or to come,
-// is the next one signalled.
+void WriteFlushCount(DWORD* count, DWORD value) {
+    __atomic_store_n(count, value, __ATOMIC_RELEASE);
+}
+
+// Maps the server's flush page and opens its two events, or leaves the turn
+// without a flush (a server that does not offer one, or a page too small to
+// hold the counters).
+static void OpenShareFlush(ShareTurn* turn) {
+    HANDLE page = OpenFileMappingA(FILE_MAP_READ | FILE_MAP_WRITE, FALSE, SHARE_FLUSH_PAGE_NAME);
+    void* view = page != NULL ? MapViewOfFile(page, FILE_MAP_READ | FILE_MAP_WRITE, 0, 0, 0) : NULL;
+    int fits = ShareViewLength(view) >= sizeof(ShareFlushPage);
+    HANDLE sent = fits ? OpenEventA(EVENT_ALL_ACCESS, FALSE, SHARE_FLUSH_SENT_NAME) : NULL;
+    HANDLE flushed = sent != NULL ? OpenEventA(EVENT_ALL_ACCESS, FALSE, SHARE_FLUSHED_NAME) : NULL;
+    if (flushed == NULL) {
+        if (sent != NULL) CloseHandle(sent);
+        if (view != NULL) UnmapViewOfFile(view);
+        if (page != NULL) CloseHandle(page);
+        return;
+    }
+    turn->hFlushPage = page;
+    turn->pFlushPage = static_cast<ShareFlushPage*>(view);
+    turn->hFlushSent = sent;
+    turn->hFlushed = flushed;
+}
+
+BOOL OpenShareTurn(ShareTurn* turn) {
+    turn->hTurn = CreateMutexA(NULL, FALSE, SHARE_TURN_NAME);
+    turn->hFlushPage = NULL;
+    turn->pFlushPage = NULL;
+    turn->hFlushSent = NULL;
+    turn->hFlushed = NULL;
+    if (turn->hTurn == NULL) {
+        return FALSE;
+    }
+    OpenShareFlush(turn);
+    return TRUE;
+}
+
+// Asks the server to drop what the dead client's exchange left, and waits,
+// without time-out, until it has. The flush's number goes out before its
+// signal on the send event, so that the server never answers that signal as
+// a request, and its "sent" after, so that the server takes the signal back
+// once it is out.
+static void FlushAbandonedExchange(const ShareTurn* turn, const ShareChannel* channel) {
+    ShareFlushPage* page = turn->pFlushPage;
+    DWORD flush = ReadFlushCount(&page->dwAsked) + 1;
+    WriteFlushCount(&page->dwAsked, flush);
+    SetEvent(channel->hEventSend);
+    WriteFlushCount(&page->dwSent, flush);
+    SetEvent(turn->hFlushSent);
+    // A "done" signalled for an earlier flush (whose client died) is waited
+    // past.
+    while (static_cast<LONG>(ReadFlushCount(&page->dwDone) - flush) < 0) {
+        if (WaitForSingleObject(turn->hFlushed, INFINITE) != WAIT_OBJECT_0) {
+            return;
+        }
+    }
+}
+
+// Without the server's flush: the server answers only what it was sent, one
+// request at a time, so the dead request is withdrawn if the server has not
+// taken it yet; otherwise the reply to it, given or to come, is the next one
+// signalled, and it is awaited for a while.
 static void ClearAbandonedExchange(const ShareChannel* channel) {
     if (WaitForSingleObject(channel->hEventSend, 0) == WAIT_OBJECT_0) {
         return;  // never taken: nothing else follows from it
@@ -17,17 +77,38 @@ static void ClearAbandonedExchange(const ShareChannel* channel) {
     WaitForSingleObject(channel->hEventRecv, SHARE_ABANDONED_REPLY_MILLISECONDS);
 }
 
-void TakeShareTurn(HANDLE turn, const ShareChannel* channel) {
-    if (turn == NULL) {
+void TakeShareTurn(const ShareTurn* turn, const ShareChannel* channel) {
+    if (turn->hTurn == NULL) {
         return;
     }
-    if (WaitForSingleObject(turn, INFINITE) == WAIT_ABANDONED) {
-        ClearAbandonedExchange(channel);
+    if (WaitForSingleObject(turn->hTurn, INFINITE) == WAIT_ABANDONED) {
+        if (turn->pFlushPage != NULL) {
+            FlushAbandonedExchange(turn, channel);
+        } else {
+            ClearAbandonedExchange(channel);
+        }
     }
 }
 
-void ReleaseShareTurn(HANDLE turn) {
-    if (turn != NULL) {
-        ReleaseMutex(turn);
+void ReleaseShareTurn(const ShareTurn* turn) {
+    if (turn->hTurn != NULL) {
+        ReleaseMutex(turn->hTurn);
     }
+}
+
+void CloseShareTurn(ShareTurn* turn) {
+    if (turn->pFlushPage != NULL) {
+        CloseHandle(turn->hFlushSent);
+        CloseHandle(turn->hFlushed);
+        UnmapViewOfFile(turn->pFlushPage);
+        CloseHandle(turn->hFlushPage);
+    }
+    if (turn->hTurn != NULL) {
+        CloseHandle(turn->hTurn);
+    }
+    turn->hTurn = NULL;
+    turn->hFlushPage = NULL;
+    turn->pFlushPage = NULL;
+    turn->hFlushSent = NULL;
+    turn->hFlushed = NULL;
 }

@@ -7,7 +7,9 @@
 #include <string.h>
 
 #include "channel/share_turn.h"
+#include "channel/share_view.h"
 #include "client/console.h"
+#include "client/server_watch.h"
 
 static const char kBanner[] =
     "Mapped and shared file, event sync, client process in Session 1\n\n\n"
@@ -48,21 +50,12 @@ static int IsExitWord(const char* str) {
 // The number of bytes from `view` to the end of its view, which bounds a reply
 // that has no NUL.
 static size_t ViewLength(const char* view) {
-    MEMORY_BASIC_INFORMATION region;
-    if (VirtualQuery(view, &region, sizeof region) == 0) {
-        return LINE_BUFFER_SIZE;  // the bytes the client itself may touch
-    }
-    const char* region_end = static_cast<const char*>(region.BaseAddress) + region.RegionSize;
-    return static_cast<size_t>(region_end - view);
+    size_t length = ShareViewLength(view);
+    return length != 0 ? length : LINE_BUFFER_SIZE;  // the bytes the client itself may touch
 }
 
-// The length of the reply at `view`: up to its NUL, or the whole view.
-static size_t ReplyLength(const char* view, size_t view_length) {
-    const char* nul = static_cast<const char*>(memchr(view, '\0', view_length));
-    return nul != NULL ? static_cast<size_t>(nul - view) : view_length;
-}
-
-int RunRequestLoop(const ShareChannel* channel, HANDLE turn, LineInput* input, FILE* out) {
+int RunRequestLoop(const ShareChannel* channel, const ShareTurn* turn, LineInput* input,
+                   FILE* out) {
     char* view = channel->pShareView;
     size_t view_length = ViewLength(view);
     // Each reply is copied out of the view before the turn is given back, so
@@ -107,7 +100,7 @@ int RunRequestLoop(const ShareChannel* channel, HANDLE turn, LineInput* input, F
 
         DWORD wait = ExchangeRequest(channel, out);
         if (wait == WAIT_OBJECT_0) {
-            size_t reply_length = ReplyLength(view, view_length);
+            size_t reply_length = ShareTextLength(view, view_length);
             if (reply != NULL) {
                 memcpy(reply, view, reply_length);
                 ReleaseShareTurn(turn);
@@ -162,18 +155,19 @@ int RunClient(int input_fd, FILE* out) {
 
     // The turn among clients comes after the channel, so a client alone opens
     // the channel's objects as it would without it.
-    HANDLE turn = OpenShareTurn();
-    if (turn == NULL) {
+    ShareTurn turn;
+    if (!OpenShareTurn(&turn)) {
         fprintf(out, kNoTurn, static_cast<long>(static_cast<int32_t>(GetLastError())));
     }
+    // Notices of the server's death and return go to standard error, so that
+    // standard output holds the same bytes whatever happens to the server.
+    WatchShareServer(stderr);
 
     static LineInput input;
     InitLineInput(&input, input_fd, out);
-    status = RunRequestLoop(&channel, turn, &input, out);
+    status = RunRequestLoop(&channel, &turn, &input, out);
     CloseShareChannel(&channel);
-    if (turn != NULL) {
-        CloseHandle(turn);
-    }
+    CloseShareTurn(&turn);
     if (fflush(out) != 0 || ferror(out)) {
         status = OutputFailed();
     }

@@ -8,6 +8,7 @@
 #include <stdio.h>
 
 #include "channel/share_channel.h"
+#include "channel/share_turn.h"
 #include "client/line_input.h"
 
 // The exit status of a client whose output failed (a full disk, a closed
@@ -25,10 +26,9 @@ int RunClient(int input_fd, FILE* out);
 int ClientOutputError(void);
 
 // The loop over input lines on an open channel, until an exit word or the end
-// of the input, taking `turn` (see channel/share_turn.h; null: no turns) for
-// each exchange. Replies and messages go to `out`. Returns 0, or
-// CLIENT_OUTPUT_FAILED when writing to `out` failed (the loop then stops at
+// of the input, taking `turn` (see channel/share_turn.h) for each exchange. Replies and messages go
+// to `out`. Returns 0, or CLIENT_OUTPUT_FAILED when writing to `out` failed (the loop then stops at
 // once).
-int RunRequestLoop(const ShareChannel* channel, HANDLE turn, LineInput* input, FILE* out);
+int RunRequestLoop(const ShareChannel* channel, const ShareTurn* turn, LineInput* input, FILE* out);
 
 #endif  // CLIENT_CLIENT_H

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <utility>
 
+#include "channel/share_view.h"
 #include "server/platform.h"
 #include "server/request_record.h"
 #include "win32/win32.h"
@@ -59,13 +60,8 @@ class Handle {
 class MappedView {
   public:
     MappedView() = default;
-    explicit MappedView(void* base) : base_(static_cast<char*>(base)) {
-        MEMORY_BASIC_INFORMATION region{};
-        if (base_ != nullptr && VirtualQuery(base_, &region, sizeof region) != 0) {
-            length_ = static_cast<std::size_t>(static_cast<char*>(region.BaseAddress) +
-                                               region.RegionSize - base_);
-        }
-    }
+    explicit MappedView(void* base)
+        : base_(static_cast<char*>(base)), length_(ShareViewLength(base)) {}
     MappedView(MappedView&& other) noexcept
         : base_(std::exchange(other.base_, nullptr)), length_(std::exchange(other.length_, 0)) {}
     MappedView& operator=(MappedView&& other) noexcept {
@@ -268,19 +264,133 @@ Owed OwedAnswer(RequestRecord::Phase phase, HANDLE send_event, HANDLE recv_event
     return phase == Phase::kWaiting ? Owed::kRequestInView : Owed::kSignal;
 }
 
+// The flush that a client asks for when it takes the turn abandoned (see
+// channel/share_turn.h): the page of counters and the two events.
+class TurnFlush {
+  public:
+    // Creates (or opens, when clients still hold them) the three objects.
+    // Without them the server serves as before, and clients do without.
+    void Create() {
+        Handle page(CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0,
+                                       sizeof(ShareFlushPage), kFlushPageName));
+        if (!page) {
+            ReportFailure("CreateFileMappingA", kFlushPageName, GetLastError());
+            return;
+        }
+        MappedView view(MapViewOfFile(page.get(), FILE_MAP_READ | FILE_MAP_WRITE, 0, 0, 0));
+        if (!view || view.length() < sizeof(ShareFlushPage)) {
+            ReportFailure("MapViewOfFile", kFlushPageName, GetLastError());
+            return;
+        }
+        Handle sent(CreateEventA(nullptr, FALSE, FALSE, kFlushSentName));
+        if (!sent) {
+            ReportFailure("CreateEventA", kFlushSentName, GetLastError());
+            return;
+        }
+        Handle flushed(CreateEventA(nullptr, FALSE, FALSE, kFlushedName));
+        if (!flushed) {
+            ReportFailure("CreateEventA", kFlushedName, GetLastError());
+            return;
+        }
+        page_ = std::move(page);
+        view_ = std::move(view);
+        sent_ = std::move(sent);
+        flushed_ = std::move(flushed);
+    }
+
+    explicit operator bool() const { return static_cast<bool>(view_); }
+
+    // Whether a client asked for a flush that is not served yet.
+    bool Asked() const {
+        return view_ && ReadFlushCount(&Page()->dwAsked) != ReadFlushCount(&Page()->dwDone);
+    }
+
+    // Serves the flushes asked so far: once the signal of the last on the
+    // send event is out, takes it back (unless the wake took it) with any
+    // reply that nobody took, answering nothing. Returns false when a stop
+    // came first, or the wait failed.
+    bool Serve(HANDLE send_event, HANDLE recv_event) {
+        DWORD asked = ReadFlushCount(&Page()->dwAsked);
+        // A client that died between its "asked" and its "sent" leaves the
+        // rest to the next client, which takes the turn abandoned in its turn.
+        WakeOnStop(sent_.get());
+        while (ReadFlushCount(&Page()->dwSent) != asked) {
+            DWORD status = WaitForSingleObject(sent_.get(), INFINITE);
+            if (status != WAIT_OBJECT_0) {
+                ReportFailure("WaitForSingleObject on", kFlushSentName, GetLastError());
+            }
+            if (status != WAIT_OBJECT_0 || StopRequested()) {
+                WakeOnStop(send_event);
+                return false;
+            }
+            asked = ReadFlushCount(&Page()->dwAsked);
+        }
+        WakeOnStop(send_event);
+        WaitForSingleObject(send_event, 0);
+        if (WaitForSingleObject(recv_event, 0) == WAIT_OBJECT_0) {
+            std::fputs("share-server: a reply was not taken; its client has gone\n", stderr);
+        }
+        WriteFlushCount(&Page()->dwDone, asked);
+        SignalDone();
+        return true;
+    }
+
+    // Wakes the flushing client, which then reads the counter.
+    void SignalDone() const { SetEvent(flushed_.get()); }
+
+  private:
+    ShareFlushPage* Page() const { return reinterpret_cast<ShareFlushPage*>(view_.data()); }
+
+    Handle page_;
+    MappedView view_;
+    Handle sent_;
+    Handle flushed_;
+};
+
+// The server's lock, held from its start to its end: a death, however it
+// comes, hands it to the watchers among its clients (as abandoned), and a
+// clean end gives it back.
+class HeldLock {
+  public:
+    explicit HeldLock(HANDLE lock) : lock_(lock) {}
+    HeldLock(const HeldLock&) = delete;
+    HeldLock& operator=(const HeldLock&) = delete;
+    ~HeldLock() { ReleaseMutex(lock_); }
+
+  private:
+    HANDLE lock_;
+};
+
+// A lock that exists already is held by a running server for good, or by a
+// client's watcher for a moment, or by nobody (a dead server's, kept by its
+// clients): only the first refuses.
+bool TakeLock(HANDLE lock, bool existed) {
+    if (!existed) {
+        return true;
+    }
+    DWORD status = WaitForSingleObject(lock, SHARE_SERVER_LOCK_MILLISECONDS);
+    return status == WAIT_OBJECT_0 || status == WAIT_ABANDONED;
+}
+
 }  // namespace
 
 int RunServer(const Options& options) {
-    Handle lock(CreateEventA(nullptr, TRUE, FALSE, kLockName));
+    Handle lock(CreateMutexA(nullptr, TRUE, kLockName));
     if (!lock) {
-        ReportFailure("CreateEventA", kLockName, GetLastError());
+        ReportFailure("CreateMutexA", kLockName, GetLastError());
         return 1;
     }
-    if (GetLastError() == ERROR_ALREADY_EXISTS) {
+    if (!TakeLock(lock.get(), GetLastError() == ERROR_ALREADY_EXISTS)) {
         std::fprintf(stderr,
-                     "share-server: another share-server is running (its object \"%s\" "
-                     "exists); not started\n",
+                     "share-server: another share-server is running (it holds \"%s\"); "
+                     "not started\n",
                      kLockName);
+        return 1;
+    }
+    HeldLock held_lock(lock.get());
+    Handle up(CreateEventA(nullptr, TRUE, FALSE, kUpName));
+    if (!up) {
+        ReportFailure("CreateEventA", kUpName, GetLastError());
         return 1;
     }
 
@@ -353,8 +463,15 @@ int RunServer(const Options& options) {
         }
     }
 
+    TurnFlush flush;
+    if (turn) {
+        flush.Create();
+    }
+
     std::fputs("share-server: ready\n", stdout);
     std::fflush(stdout);
+    // Watching clients learn that this server has taken over.
+    SetEvent(up.get());
 
     // A reply still signalled when the next request arrives was never taken:
     // its client died waiting (a live client sends its next request only
@@ -402,17 +519,23 @@ int RunServer(const Options& options) {
         reply_outstanding = true;
     };
     auto request_in_view = [&] {
-        const char* bytes = view.data();
-        const void* nul = std::memchr(bytes, '\0', view.length());
-        std::size_t length = nul != nullptr
-                                 ? static_cast<std::size_t>(static_cast<const char*>(nul) - bytes)
-                                 : view.length();
-        return std::string(bytes, length);
+        return std::string(view.data(), ShareTextLength(view.data(), view.length()));
     };
 
+    // A flush that a killed server did not finish is served first: the
+    // request in flight, if any, was a dead client's, and no client waits
+    // for its answer.
+    bool flushed_at_start = false;
+    if (flush && objects_outlived_a_server) {
+        flush.SignalDone();  // in case the killed server died just before it did
+        while (flush.Asked() && flush.Serve(send_event.get(), recv_event.get())) {
+            flushed_at_start = true;
+            reply_outstanding = false;
+        }
+    }
     // A request that a killed server took and did not answer is answered
     // first, once: its client still waits for it.
-    if (record.is_open() && objects_outlived_a_server) {
+    if (record.is_open() && objects_outlived_a_server && !flushed_at_start) {
         switch (OwedAnswer(record.phase(), send_event.get(), recv_event.get(), turn.get())) {
             case Owed::kNothing:
                 break;
@@ -463,11 +586,29 @@ int RunServer(const Options& options) {
         if (!serving) {
             continue;
         }
+        // A flush's signal is never answered; nor is the dead client's
+        // request that it may have merged with.
+        // A flush asked while one was served (its client died and the next
+        // took the turn) may have had its signal taken back with the
+        // other's: it is served at once, not awaited.
+        if (flush.Asked()) {
+            while (flush.Asked() && flush.Serve(send_event.get(), recv_event.get())) {
+            }
+            reply_outstanding = false;
+            continue;
+        }
         set_phase(RequestRecord::Phase::kTaken);
         if (reply_outstanding) {
             take_back_untaken_reply();
         }
         answer(request_in_view());
+    }
+    // A stop that came while the server was not waiting (in its delay) left
+    // its signal on the send event, which the next server would answer as a
+    // request: it is taken back. A client's request merged with it is one
+    // this server took and did not answer, as the record then says.
+    if (serving && WaitForSingleObject(send_event.get(), 0) == WAIT_OBJECT_0) {
+        set_phase(RequestRecord::Phase::kWaiting);
     }
     // A clean end leaves nothing in flight, unless a client is inside an
     // exchange: the stop's own signal on the send event may have swallowed

@@ -5,9 +5,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <sstream>
 
+#include "tests/support/numbered_lines.h"
 #include "win32/win32.h"
 
 namespace share_test {
@@ -106,23 +109,6 @@ std::function<void(CaseRun&)> LogIsAShortPrefixOf(std::string input) {
         EXPECT_LT(log.size(), input.size()) << "every line was sent";
         EXPECT_TRUE(SameBytes(log, input.substr(0, log.size())));
     };
-}
-
-// N numbered lines, and the replies to them.
-std::string NumberedLines(int count) {
-    std::string lines;
-    for (int i = 0; i < count; ++i) {
-        lines += "line " + std::to_string(i) + "\n";
-    }
-    return lines;
-}
-
-std::string NumberedReplies(int count) {
-    std::string replies;
-    for (int i = 0; i < count; ++i) {
-        replies += Reply("line " + std::to_string(i));
-    }
-    return replies;
 }
 
 std::vector<ClientCase> BuildCases() {
@@ -426,13 +412,9 @@ void RunClientsAtOnce(const Launcher& launcher, std::size_t clients, std::size_t
     std::vector<std::unique_ptr<Process>> running;
     std::vector<std::string> expected;
     for (std::size_t k = 0; k < clients; ++k) {
-        std::string input;
-        std::string replies = kBanner;
-        for (std::size_t i = 0; i < lines; ++i) {
-            std::string request = "client " + std::to_string(k) + " line " + std::to_string(i);
-            input += request + "\n";
-            replies += Reply(request);
-        }
+        const std::string who = "client " + std::to_string(k) + " ";
+        std::string input = NumberedLines(lines, who);
+        std::string replies = kBanner + NumberedReplies(lines, who);
         running.push_back(std::make_unique<Process>());
         ASSERT_TRUE(running.back()->Start(fixture.Options("share-client", {})))
             << running.back()->error();
@@ -463,6 +445,80 @@ void RunClientsAtOnce(const Launcher& launcher, std::size_t clients, std::size_t
     ExitStatus server_exit = fixture.StopServer();
     EXPECT_FALSE(server_exit.timed_out) << "share-server did not stop when asked";
     EXPECT_EQ(server_exit.status, 0) << fixture.server().err();
+}
+
+void RunTwoClientsTakingTurns(const Launcher& launcher, std::size_t lines) {
+    ServerFixture fixture(launcher);
+    ASSERT_FALSE(fixture.work_dir().empty()) << "no work directory";
+    std::string error;
+    ASSERT_TRUE(fixture.StartServer({"--log=" + launcher.FilePath(fixture.log_path())}, &error))
+        << error;
+    // Input from a file and output to one: a client never waits for the
+    // test to feed or drain a pipe, which would let the other run alone.
+    Process clients[2];
+    std::string expected[2];
+    const std::string script = "exec \"$@\" < \"$SHARE_IN\" > \"$SHARE_OUT\"";
+    for (std::size_t k = 0; k < 2; ++k) {
+        const std::string who = std::to_string(k) + " ";
+        const std::string in = fixture.work_dir() + "/in" + std::to_string(k);
+        std::ofstream(in, std::ios::binary) << NumberedLines(lines, who);
+        expected[k] = kBanner + NumberedReplies(lines, who);
+        ProcessOptions options = fixture.Options("share-client", {});
+        options.argv.insert(options.argv.begin(), {"/bin/bash", "-c", script, "bash"});
+        options.env.push_back("SHARE_IN=" + in);
+        options.env.push_back("SHARE_OUT=" + fixture.work_dir() + "/out" + std::to_string(k));
+        ASSERT_TRUE(clients[k].Start(options)) << clients[k].error();
+        clients[k].CloseInput();
+    }
+    for (std::size_t k = 0; k < 2; ++k) {
+        SCOPED_TRACE("client " + std::to_string(k));
+        ExitStatus exit = clients[k].Wait(kRunTimeout);
+        EXPECT_FALSE(exit.timed_out);
+        EXPECT_EQ(exit.status, 0) << clients[k].err();
+        std::ifstream out(fixture.work_dir() + "/out" + std::to_string(k), std::ios::binary);
+        std::string got((std::istreambuf_iterator<char>(out)), std::istreambuf_iterator<char>());
+        EXPECT_TRUE(got == expected[k]) << "not its own replies, in order";
+    }
+    ExitStatus server_exit = fixture.StopServer();
+    EXPECT_EQ(server_exit.status, 0) << fixture.server().err();
+
+    // The log in client numbers: '0' or '1' per exchange.
+    std::string order;
+    for (const std::string& line : SplitLines(fixture.ReadLog())) {
+        order += line.substr(0, 1);
+    }
+    ASSERT_EQ(order.size(), 2 * lines) << "requests lost or added";
+    // Both are active from the later one's first exchange to the end of the
+    // first one to finish; the later one's start (a process start, some
+    // thousand exchanges) is no measure of the turns.
+    const std::size_t both_from = std::max(order.find('0'), order.find('1'));
+    const std::size_t first_done = std::min(order.rfind('0'), order.rfind('1'));
+    const std::size_t window = first_done - both_from + 1;
+    std::size_t longest = 0;
+    for (std::size_t i = both_from, run = 0; i <= first_done; ++i) {
+        run = i > both_from && order[i] == order[i - 1] ? run + 1 : 1;
+        longest = std::max(longest, run);
+    }
+    const auto from = order.begin() + static_cast<std::ptrdiff_t>(both_from);
+    const auto to = order.begin() + static_cast<std::ptrdiff_t>(first_done) + 1;
+    const std::size_t zeros = static_cast<std::size_t>(std::count(from, to, '0'));
+    const std::size_t left =
+        static_cast<std::size_t>(std::count(to, order.end(), order[first_done] == '0' ? '1' : '0'));
+    const std::string figures = "both active from exchange " + std::to_string(both_from) + " to " +
+                                std::to_string(first_done) + ": client 0 had " +
+                                std::to_string(zeros) + " of them, the longest run was " +
+                                std::to_string(longest) + ", and " + std::to_string(left) +
+                                " lines were left at the first one's end";
+    // Measured with the hand-over on a lightly loaded machine: shares within
+    // 0.5% of a half, the longest run a few hundred (a client preempted
+    // outside its turn), lines left within 400 of the head start; without
+    // it, shares off by 4 to 17% and runs of up to 3000. A heavily loaded
+    // machine preempts clients outside their turns for longer: hence the
+    // margins.
+    EXPECT_LE(std::max(zeros, window - zeros) - window / 2, window / 25)
+        << "the two clients' shares of the exchanges differ; " << figures;
+    EXPECT_LE(longest, lines / 10) << "one client ran alone; " << figures;
+    EXPECT_LE(left, both_from + lines / 20) << "one client ended far ahead; " << figures;
 }
 
 void RunClientCase(const ClientCase& c, const Launcher& launcher) {

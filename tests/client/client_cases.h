@@ -70,6 +70,12 @@ void RunClientCase(const ClientCase& client_case, const Launcher& launcher);
 // line: its own replies only, every one, in order.
 void RunClientsAtOnce(const Launcher& launcher, std::size_t clients, std::size_t lines);
 
+// Runs two share-clients of `lines` piped lines each at once against one
+// share-server, and checks from the server's log that they take turns: while
+// both are active no client has a long run of exchanges in a row, and when
+// one ends the other has at most a few percent of its lines left.
+void RunTwoClientsTakingTurns(const Launcher& launcher, std::size_t lines);
+
 // The case's name, for INSTANTIATE_TEST_SUITE_P over the indexes of the table.
 std::string ClientCaseName(const testing::TestParamInfo<std::size_t>& info);
 

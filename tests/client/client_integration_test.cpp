@@ -32,5 +32,13 @@ TEST(ClientsAtOnce, FourPipedClientsEachGetTheirOwnReplies) {
     RunClientsAtOnce(Native(), 4, kLinesPerClient);
 }
 
+// Two clients alternate their exchanges. This holds only once the layer hands
+// a released mutex to the thread that waits for it: until then it FAILS on
+// purpose (one client runs about a thousand exchanges in a row while the
+// other waits).
+TEST(ClientsAtOnce, TwoPipedClientsTakeTurns) {
+    RunTwoClientsTakingTurns(Native(), 20000);
+}
+
 }  // namespace
 }  // namespace share_test

@@ -226,7 +226,7 @@ class RequestLoopTest : public testing::Test {
         channel_ = {send_, mapping_, mapping_, view_};
     }
     void TearDown() override {
-        if (turn_ != nullptr) CloseHandle(turn_);
+        if (turn_.hTurn != nullptr) CloseHandle(turn_.hTurn);
         if (view_ != nullptr) UnmapViewOfFile(view_);
         if (mapping_ != nullptr) CloseHandle(mapping_);
         if (send_ != nullptr) CloseHandle(send_);
@@ -238,7 +238,7 @@ class RequestLoopTest : public testing::Test {
         OutputBuffer out;
         static LineInput input;
         InitLineInput(&input, file.fd(), out.file());
-        RunRequestLoop(&channel_, turn_, &input, out.file());
+        RunRequestLoop(&channel_, &turn_, &input, out.file());
         return out.Text();
     }
 
@@ -249,7 +249,7 @@ class RequestLoopTest : public testing::Test {
     HANDLE mapping_ = nullptr;
     char* view_ = nullptr;
     ShareChannel channel_{};
-    HANDLE turn_ = nullptr;  // no turns unless a case makes one
+    ShareTurn turn_{};  // no turns unless a case makes one
 };
 
 const std::string kWaitFailure = "\nError waiting responce!\n)";
@@ -284,13 +284,13 @@ TEST_F(RequestLoopTest, RefusedLineTouchesNothing) {
 // The turn is held for each exchange only: after a line, an exit word or a
 // failed wait another client can take it at once.
 TEST_F(RequestLoopTest, TurnGivenBackAfterEveryExchange) {
-    turn_ = CreateMutexA(nullptr, FALSE, "Session\\1\\$MyClientTurnName$");
-    ASSERT_NE(turn_, nullptr) << GetLastError();
+    turn_.hTurn = CreateMutexA(nullptr, FALSE, "Session\\1\\$MyClientTurnName$");
+    ASSERT_NE(turn_.hTurn, nullptr) << GetLastError();
     auto other_client_takes_turn = [this] {
         DWORD status = WAIT_FAILED;
         std::thread other([&] {
-            status = WaitForSingleObject(turn_, 0);
-            if (status == WAIT_OBJECT_0) ReleaseMutex(turn_);
+            status = WaitForSingleObject(turn_.hTurn, 0);
+            if (status == WAIT_OBJECT_0) ReleaseMutex(turn_.hTurn);
         });
         other.join();
         return status;

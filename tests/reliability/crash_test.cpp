@@ -7,15 +7,24 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
+#include <functional>
+#include <future>
 #include <ostream>
+#include <random>
 #include <thread>
 #include <tuple>
 
+#include "client/server_watch.h"
 #include "tests/reliability/reliability_support.h"
+#include "tests/support/numbered_lines.h"
 #include "win32/win32.h"
 
 namespace share_reliability {
 namespace {
+
+using share_test::NumberedLines;
+using share_test::NumberedReplies;
 
 using std::chrono_literals::operator""ms;
 
@@ -97,23 +106,6 @@ TEST_F(CrashTest, RestartedServerAnswersAClientThatOutlivedTheOldOne) {
 
     ASSERT_TRUE(StopServer());
     EXPECT_EQ(StoreEntries(store_dir()), std::vector<std::string>{});
-}
-
-// `count` numbered requests, and what share-client prints for them.
-std::string NumberedLines(std::size_t count) {
-    std::string lines;
-    for (std::size_t i = 0; i < count; ++i) {
-        lines += "line " + std::to_string(i) + "\n";
-    }
-    return lines;
-}
-
-std::string NumberedReplies(std::size_t count) {
-    std::string replies;
-    for (std::size_t i = 0; i < count; ++i) {
-        replies += "[server] line " + std::to_string(i) + "\n";
-    }
-    return replies;
 }
 
 // A server killed at any moment of a piped batch and started again: the
@@ -207,69 +199,410 @@ TEST_F(CrashTest, RepliesReceivedAreOutBeforeTheClientWaitsLong) {
 }
 
 // When the next client starts: already waiting for its turn when the one
-// that holds it is killed, or just after.
-enum class NextClient { kWaitingForItsTurn, kStartedAfterTheKill };
+// that holds it dies, or just after.
+enum class NextClient { kWaitingForItsTurn, kStartedAfterTheDeath };
+
+std::string NextClientName(NextClient next) {
+    return next == NextClient::kWaitingForItsTurn ? "WaitingForItsTurn" : "StartedAfterTheDeath";
+}
 
 class ClientKilledOnASlowServer : public CrashTest,
                                   public ::testing::WithParamInterface<NextClient> {};
 
-// The next client learns from the abandoned turn that a client died inside its
-// exchange, and does not take the dead client's reply for its own.
+// A client killed while a server slower than any fixed wait (6 s) works on
+// its request: the next client, which learns from the abandoned turn that one
+// died inside its exchange, prints only its own replies.
 TEST_P(ClientKilledOnASlowServer, NextClientGetsOnlyItsOwnReplies) {
-    ASSERT_TRUE(StartServer({"--delay-ms=1000"}));
+    ASSERT_TRUE(StartServer({"--delay-ms=6000"}));
     Process victim;
     ASSERT_TRUE(victim.Start(ClientOptions())) << victim.error();
-    victim.Write("victim\n");
+    victim.Write("dead-request\n");
     ASSERT_TRUE(WaitForLoggedRequests(victim, 1));
     Process next;
     if (GetParam() == NextClient::kWaitingForItsTurn) {
         ASSERT_TRUE(next.Start(ClientOptions())) << next.error();
-        next.Write("a\nb\n");
+        next.Write("mine1\nmine2\n");
         next.CloseInput();
         next.PumpUntil([] { return false; }, 200ms);
     }
     ASSERT_TRUE(victim.Signal(SIGKILL));
     EXPECT_EQ(victim.Wait(kShortWait).signal, SIGKILL);
-    if (GetParam() == NextClient::kStartedAfterTheKill) {
+    if (GetParam() == NextClient::kStartedAfterTheDeath) {
         ASSERT_TRUE(next.Start(ClientOptions())) << next.error();
-        next.Write("a\nb\n");
+        next.Write("mine1\nmine2\n");
         next.CloseInput();
     }
     const ExitStatus exit = next.Wait(kClientTimeout);
     EXPECT_EQ(exit.status, 0);
-    EXPECT_EQ(next.out(), kBanner + Replies({"a", "b"}));
-    EXPECT_EQ(LoggedRequests(store()), (std::vector<std::string>{"victim", "a", "b"}));
+    EXPECT_EQ(next.out(), kBanner + Replies({"mine1", "mine2"}));
+    EXPECT_EQ(LoggedRequests(store()),
+              (std::vector<std::string>{"dead-request", "mine1", "mine2"}));
     ASSERT_TRUE(StopServer());
 }
 
 INSTANTIATE_TEST_SUITE_P(Crashes, ClientKilledOnASlowServer,
                          ::testing::Values(NextClient::kWaitingForItsTurn,
-                                           NextClient::kStartedAfterTheKill),
+                                           NextClient::kStartedAfterTheDeath),
                          [](const ::testing::TestParamInfo<NextClient>& param_info) {
-                             return std::string(param_info.param == NextClient::kWaitingForItsTurn
-                                                    ? "WaitingForItsTurn"
-                                                    : "StartedAfterTheKill");
+                             return NextClientName(param_info.param);
                          });
 
-// What the exchange cannot tell: a server that takes longer than the next
-// client waits for the dead client's reply (SHARE_ABANDONED_REPLY_MILLISECONDS,
-// 3 s) answers the dead request after the next client has sent its own, and
-// that client's first reply is not its own: the dead client's, or (when the
-// server takes back that reply first) an answer to it. Measured here so that
-// the limit stays what the README says.
-TEST_F(CrashTest, ServerSlowerThanTheAbandonedTurnsWaitGivesOneWrongReply) {
-    ASSERT_TRUE(StartServer({"--delay-ms=4500"}));
+// Where in its exchange a client dies holding the turn. The dying client is a
+// thread of the test that takes the turn as share-client does and ends
+// without giving it back, which abandons the turn just as a killed process
+// does, at a point a signal could not be timed to hit.
+enum class DeathPoint {
+    kBeforeItsSignal,      // the request is in the view, the send event not set
+    kAfterItsSignal,       // the send event set, the server may not have woken
+    kWhileTheServerWorks,  // the server took the request and works on it
+    kAfterTheReplySignal,  // the reply and its signal are there, not taken
+    kAfterTakingTheReply,  // the reply taken, the turn not given back
+};
+
+struct DeathCase {
+    DeathPoint point;
+    int delay_ms;  // the server's --delay-ms
+    NextClient next;
+};
+
+std::string DeathPointName(DeathPoint point) {
+    switch (point) {
+        case DeathPoint::kBeforeItsSignal:
+            return "BeforeItsSignal";
+        case DeathPoint::kAfterItsSignal:
+            return "AfterItsSignal";
+        case DeathPoint::kWhileTheServerWorks:
+            return "WhileTheServerWorks";
+        case DeathPoint::kAfterTheReplySignal:
+            return "AfterTheReplySignal";
+        case DeathPoint::kAfterTakingTheReply:
+            return "AfterTakingTheReply";
+    }
+    return "?";
+}
+
+class ClientDiesHoldingTheTurn : public CrashTest, public ::testing::WithParamInterface<DeathCase> {
+  protected:
+    // The dying client's exchange, up to `point`, on a thread that then ends
+    // holding the turn.
+    // `on_turn` runs on the test's own thread once the dying client has the
+    // turn (a child started from the dying thread would die with it).
+    void DieHoldingTheTurn(DeathPoint point, const std::function<void()>& on_turn) {
+        std::promise<void> taken;
+        std::promise<void> go_on;
+        std::thread dying([&] {
+            HANDLE turn = CreateMutexA(nullptr, FALSE, "Session\\1\\$MyClientTurnName$");
+            HANDLE send = OpenEventA(EVENT_ALL_ACCESS, FALSE, "Session\\1\\$MylEventSendName$");
+            HANDLE recv = OpenEventA(EVENT_ALL_ACCESS, FALSE, "Session\\1\\$MylEventRecvName$");
+            HANDLE share = OpenFileMappingA(FILE_MAP_READ | FILE_MAP_WRITE, FALSE,
+                                            "Session\\1\\$MyFileShareName$");
+            char* view = share != nullptr ? static_cast<char*>(MapViewOfFile(
+                                                share, FILE_MAP_READ | FILE_MAP_WRITE, 0, 0, 0))
+                                          : nullptr;
+            EXPECT_TRUE(turn != nullptr && send != nullptr && recv != nullptr && view != nullptr)
+                << "error " << GetLastError();
+            EXPECT_EQ(WaitForSingleObject(turn, INFINITE), WAIT_OBJECT_0);
+            taken.set_value();
+            go_on.get_future().wait();
+            std::memcpy(view, "dead-request", sizeof "dead-request");
+            if (point != DeathPoint::kBeforeItsSignal) {
+                SetEvent(send);
+            }
+            if (point == DeathPoint::kWhileTheServerWorks) {
+                EXPECT_TRUE(AwaitLogged(1));
+            }
+            if (point == DeathPoint::kAfterTheReplySignal) {
+                // Taken to see it, and set again for nobody.
+                EXPECT_EQ(WaitForSingleObject(recv, 60000), WAIT_OBJECT_0);
+                SetEvent(recv);
+            }
+            if (point == DeathPoint::kAfterTakingTheReply) {
+                EXPECT_EQ(WaitForSingleObject(recv, 60000), WAIT_OBJECT_0);
+            }
+            UnmapViewOfFile(view);
+            CloseHandle(share);
+            CloseHandle(recv);
+            CloseHandle(send);
+            CloseHandle(turn);
+        });
+        taken.get_future().wait();
+        on_turn();
+        go_on.set_value();
+        dying.join();
+    }
+
+    bool AwaitLogged(std::size_t count) {
+        auto deadline = std::chrono::steady_clock::now() + kShortWait;
+        while (LoggedRequests(store()).size() < count) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                return false;
+            }
+            std::this_thread::sleep_for(5ms);
+        }
+        return true;
+    }
+};
+
+// Wherever the client that held the turn died, and however slow the server,
+// the next client prints only its own replies, in order.
+TEST_P(ClientDiesHoldingTheTurn, NextClientGetsOnlyItsOwnReplies) {
+    const DeathCase c = GetParam();
+    ASSERT_TRUE(StartServer({"--delay-ms=" + std::to_string(c.delay_ms)}));
+    store().UseStoreHere();
+    Process next;
+    auto start_next = [&] {
+        if (!next.Start(ClientOptions())) {
+            ADD_FAILURE() << next.error();
+            return;
+        }
+        next.Write("mine1\nmine2\n");
+        next.CloseInput();
+    };
+    if (c.next == NextClient::kStartedAfterTheDeath) {
+        DieHoldingTheTurn(c.point, [] {});
+        start_next();
+    } else {
+        DieHoldingTheTurn(c.point, [&] {
+            start_next();
+            next.PumpUntil([] { return false; }, 200ms);
+            EXPECT_EQ(LoggedRequests(store()), std::vector<std::string>{}) << "sent out of turn";
+        });
+    }
+    const ExitStatus exit = next.Wait(kClientTimeout);
+    EXPECT_FALSE(exit.timed_out);
+    EXPECT_EQ(exit.status, 0);
+    EXPECT_EQ(next.out(), kBanner + Replies({"mine1", "mine2"}));
+    // The dead request was answered or not, but nothing of the next client's
+    // was lost or sent twice.
+    std::vector<std::string> logged = LoggedRequests(store());
+    logged.erase(std::remove(logged.begin(), logged.end(), "dead-request"), logged.end());
+    EXPECT_EQ(logged, (std::vector<std::string>{"mine1", "mine2"}));
+    ASSERT_TRUE(StopServer());
+}
+
+std::vector<DeathCase> DeathCases() {
+    std::vector<DeathCase> cases;
+    for (DeathPoint point : {DeathPoint::kBeforeItsSignal, DeathPoint::kAfterItsSignal,
+                             DeathPoint::kWhileTheServerWorks, DeathPoint::kAfterTheReplySignal,
+                             DeathPoint::kAfterTakingTheReply}) {
+        for (int delay_ms : {0, 50, 6000}) {
+            for (NextClient next :
+                 {NextClient::kWaitingForItsTurn, NextClient::kStartedAfterTheDeath}) {
+                cases.push_back({point, delay_ms, next});
+            }
+        }
+    }
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Deaths, ClientDiesHoldingTheTurn, ::testing::ValuesIn(DeathCases()),
+                         [](const ::testing::TestParamInfo<DeathCase>& param_info) {
+                             const DeathCase& c = param_info.param;
+                             return DeathPointName(c.point) + "_Delay" +
+                                    std::to_string(c.delay_ms) + "ms_" + NextClientName(c.next);
+                         });
+
+// Clients killed at random points of their exchanges, one after another,
+// while another client runs through its lines and a last one starts after
+// them: every reply that any of them prints is its own, in order. Seeded, so
+// that a failure can be replayed (the seed is in the message).
+// On the layer of 683c0b8 this FAILS in about one run in five: now and then
+// the survivor takes the turn as if nobody had died inside an exchange and
+// prints one reply that is not its own (its own request, then a doubled
+// prefix). With the layer's rewritten mutexes it has passed 20 runs in 20.
+class ClientsKilledAtRandom : public CrashTest, public ::testing::WithParamInterface<int> {};
+
+// The lines of client `who`, with what it prints for them in `*replies`.
+std::string RequestsOf(const std::string& who, std::size_t count, std::string* replies) {
+    *replies = kBanner + NumberedReplies(count, who + " ");
+    return NumberedLines(count, who + " ");
+}
+
+TEST_P(ClientsKilledAtRandom, NoClientPrintsAnotherClientsReply) {
+    const int delay_ms = GetParam();
+    const unsigned seed = static_cast<unsigned>(
+        std::chrono::steady_clock::now().time_since_epoch().count() & 0xffffffff);
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 random(seed);
+    const std::size_t kills = Scaled(40, 15);
+    ASSERT_TRUE(StartServer({"--delay-ms=" + std::to_string(delay_ms)}));
+
+    std::string survivor_replies;
+    const std::string survivor_lines =
+        RequestsOf("survivor", delay_ms == 0 ? Scaled(100000, 20000) : 1500, &survivor_replies);
+    Process survivor;
+    ASSERT_TRUE(survivor.Start(ClientOptions())) << survivor.error();
+    survivor.Write(survivor_lines);
+    survivor.CloseInput();
+
+    for (std::size_t k = 0; k < kills; ++k) {
+        const std::string who = "victim" + std::to_string(k);
+        std::string victim_replies;
+        Process victim;
+        ASSERT_TRUE(victim.Start(ClientOptions())) << victim.error();
+        victim.Write(RequestsOf(who, 1000, &victim_replies));
+        const auto kill_at =
+            std::chrono::steady_clock::now() + std::chrono::microseconds(random() % 40000);
+        while (std::chrono::steady_clock::now() < kill_at) {
+            victim.PumpUntil([] { return false; }, 1ms);
+            survivor.PumpUntil([] { return false; }, 1ms);
+        }
+        ASSERT_TRUE(victim.Signal(SIGKILL));
+        EXPECT_EQ(victim.Wait(kShortWait).signal, SIGKILL);
+        EXPECT_EQ(victim.out(), victim_replies.substr(0, victim.out().size())) << who;
+    }
+
+    std::string late_replies;
+    const RunResult late = RunClient(RequestsOf("late", 50, &late_replies));
+    EXPECT_EQ(late.exit.status, 0);
+    EXPECT_TRUE(late.out == late_replies) << late.out;
+
+    const ExitStatus exit = survivor.Wait(kClientTimeout);
+    EXPECT_FALSE(exit.timed_out);
+    EXPECT_EQ(exit.status, 0);
+    const std::size_t differ =
+        static_cast<std::size_t>(std::mismatch(survivor.out().begin(), survivor.out().end(),
+                                               survivor_replies.begin(), survivor_replies.end())
+                                     .first -
+                                 survivor.out().begin());
+    const std::size_t shown = differ > 60 ? differ - 60 : 0;
+    EXPECT_TRUE(survivor.out() == survivor_replies)
+        << "got " << survivor.out().size() << " bytes, expected " << survivor_replies.size()
+        << "; from byte " << shown << " got:\n"
+        << survivor.out().substr(shown, 200) << "\nexpected:\n"
+        << survivor_replies.substr(shown, 200);
+    ASSERT_TRUE(StopServer());
+}
+
+INSTANTIATE_TEST_SUITE_P(Deaths, ClientsKilledAtRandom, ::testing::Values(0, 2),
+                         [](const ::testing::TestParamInfo<int>& param_info) {
+                             return "Delay" + std::to_string(param_info.param) + "ms";
+                         });
+
+// A client dies while a server works on its request, the server is killed
+// too, and the next client asks for its flush with no server there: the next
+// server serves that flush first, and does not answer the dead client's
+// request (which its record holds) into the next client's exchange.
+TEST_F(CrashTest, RestartedServerServesAPendingFlushFirst) {
+    ASSERT_TRUE(StartServer({"--delay-ms=60000"}));
     Process victim;
     ASSERT_TRUE(victim.Start(ClientOptions())) << victim.error();
-    victim.Write("victim\n");
+    victim.Write("dead-request\n");
     ASSERT_TRUE(WaitForLoggedRequests(victim, 1));
+    // The next client holds the objects meanwhile, waiting for the turn.
+    Process next;
+    ASSERT_TRUE(next.Start(ClientOptions())) << next.error();
+    next.Write("mine1\nmine2\n");
+    next.CloseInput();
+    next.PumpUntil([] { return false; }, 200ms);
     ASSERT_TRUE(victim.Signal(SIGKILL));
     EXPECT_EQ(victim.Wait(kShortWait).signal, SIGKILL);
-    const RunResult next = RunClient("a\n");
-    EXPECT_EQ(next.exit.status, 0);
-    EXPECT_TRUE(next.out == kBanner + Replies({"victim"}) ||
-                next.out == kBanner + Replies({"[server] victim"}))
-        << next.out;
+    ASSERT_TRUE(store().server().Signal(SIGKILL));
+    EXPECT_EQ(store().server().Wait(kShortWait).signal, SIGKILL);
+    EXPECT_TRUE(next.PumpUntil([&] { return next.err() == SERVER_WATCH_GONE; }, kShortWait))
+        << next.err();
+    EXPECT_EQ(next.out().find("[server]"), std::string::npos) << next.out();
+
+    ASSERT_TRUE(StartServer());
+    const ExitStatus exit = next.Wait(kClientTimeout);
+    EXPECT_FALSE(exit.timed_out) << "the flush was not served";
+    EXPECT_EQ(exit.status, 0);
+    EXPECT_EQ(next.out(), kBanner + Replies({"mine1", "mine2"}));
+    EXPECT_EQ(LoggedRequests(store()), (std::vector<std::string>{"mine1", "mine2"}));
+    ASSERT_TRUE(StopServer());
+}
+
+// How the server ends under a client, and where the client is meanwhile.
+struct ServerDeathCase {
+    int signal_number;  // SIGKILL: killed; SIGTERM: stopped cleanly
+    bool in_its_wait;   // the client waits for a reply; otherwise for input
+};
+
+class ServerDiesUnderAClient : public CrashTest,
+                               public ::testing::WithParamInterface<ServerDeathCase> {};
+
+// The client says in one line on standard error that its server has gone,
+// waits without spinning, says in one more that a new server has taken over,
+// and is answered by it; its standard output is what it would have been.
+TEST_P(ServerDiesUnderAClient, ClientSaysSoAndIsAnsweredByTheNext) {
+    const ServerDeathCase c = GetParam();
+    ASSERT_TRUE(StartServer(c.in_its_wait ? std::vector<std::string>{"--delay-ms=60000"}
+                                          : std::vector<std::string>{}));
+    Process client;
+    ASSERT_TRUE(client.Start(ClientOptions())) << client.error();
+    client.Write("one\n");
+    if (c.in_its_wait) {
+        ASSERT_TRUE(WaitForLoggedRequests(client, 1));
+    } else {
+        ASSERT_TRUE(client.WaitForOutput("[server] one\n", kShortWait)) << client.out();
+    }
+    EXPECT_EQ(client.err(), "");
+    ASSERT_TRUE(store().server().Signal(c.signal_number));
+    EXPECT_FALSE(store().server().Wait(kShortWait).timed_out);
+    EXPECT_TRUE(client.PumpUntil([&] { return client.err() == SERVER_WATCH_GONE; }, kShortWait))
+        << client.err();
+    // Nobody answers for two seconds: the client sleeps meanwhile, and says
+    // nothing more.
+    client.PumpUntil([] { return false; }, 2000ms);
+    EXPECT_EQ(client.err(), SERVER_WATCH_GONE);
+
+    ASSERT_TRUE(StartServer());
+    EXPECT_TRUE(client.PumpUntil(
+        [&] { return client.err() == std::string(SERVER_WATCH_GONE) + SERVER_WATCH_BACK; },
+        kShortWait))
+        << client.err();
+    client.Write("two\n");
+    client.CloseInput();
+    const ExitStatus exit = client.Wait(kClientTimeout);
+    EXPECT_EQ(exit.status, 0);
+    EXPECT_LT(CpuSeconds(exit.usage), 1.0) << "the client spun while its server was away";
+    EXPECT_EQ(client.out(), kBanner + Replies({"one", "two"})) << store().server().err();
+    EXPECT_EQ(client.err(), std::string(SERVER_WATCH_GONE) + SERVER_WATCH_BACK);
+    ASSERT_TRUE(StopServer());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Deaths, ServerDiesUnderAClient,
+    ::testing::Values(ServerDeathCase{SIGKILL, true}, ServerDeathCase{SIGKILL, false},
+                      ServerDeathCase{SIGTERM, true}, ServerDeathCase{SIGTERM, false}),
+    [](const ::testing::TestParamInfo<ServerDeathCase>& param_info) {
+        return std::string(param_info.param.signal_number == SIGKILL ? "Killed" : "Stopped") +
+               (param_info.param.in_its_wait ? "_InItsWait" : "_ReadingInput");
+    });
+
+// A client started while no server runs, on objects that another client still
+// holds: it says at once that none is running, and is answered once one is.
+TEST_F(CrashTest, ClientStartedWithNoServerSaysSoAndWaitsForOne) {
+    ASSERT_TRUE(StartServer());
+    Process holder;
+    ASSERT_TRUE(holder.Start(ClientOptions())) << holder.error();
+    holder.Write("a1\n");
+    ASSERT_TRUE(holder.WaitForOutput("[server] a1\n", kShortWait)) << holder.out();
+    ASSERT_TRUE(store().server().Signal(SIGKILL));
+    EXPECT_EQ(store().server().Wait(kShortWait).signal, SIGKILL);
+    EXPECT_TRUE(holder.PumpUntil([&] { return holder.err() == SERVER_WATCH_GONE; }, kShortWait))
+        << holder.err();
+
+    Process late;
+    ASSERT_TRUE(late.Start(ClientOptions())) << late.error();
+    late.Write("b1\n");
+    EXPECT_TRUE(late.PumpUntil([&] { return late.err() == SERVER_WATCH_NONE_RUNNING; }, kShortWait))
+        << late.err();
+
+    ASSERT_TRUE(StartServer());
+    const std::string back = std::string(SERVER_WATCH_NONE_RUNNING) + SERVER_WATCH_BACK;
+    EXPECT_TRUE(late.PumpUntil([&] { return late.err() == back; }, kShortWait)) << late.err();
+    EXPECT_TRUE(late.WaitForOutput("[server] b1\n", kShortWait)) << late.out();
+    late.CloseInput();
+    EXPECT_EQ(late.Wait(kClientTimeout).status, 0);
+    EXPECT_EQ(late.out(), kBanner + Replies({"b1"}));
+    EXPECT_EQ(late.err(), back);
+
+    holder.Write("a2\n");
+    holder.CloseInput();
+    EXPECT_EQ(holder.Wait(kClientTimeout).status, 0);
+    EXPECT_EQ(holder.out(), kBanner + Replies({"a1", "a2"}));
+    EXPECT_EQ(holder.err(), std::string(SERVER_WATCH_GONE) + SERVER_WATCH_BACK);
     ASSERT_TRUE(StopServer());
 }
 

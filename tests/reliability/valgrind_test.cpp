@@ -20,8 +20,9 @@ class Valgrind : public ReliabilityTest {
 
     RunResult RunClientUnderValgrind(std::string_view input) const {
         ProcessOptions options = ClientOptions();
-        options.argv.insert(options.argv.begin(), {SHARE_VALGRIND_PATH, "--quiet",
-                                                   "--error-exitcode=1", "--leak-check=full"});
+        options.argv.insert(options.argv.begin(),
+                            {SHARE_VALGRIND_PATH, "--quiet", "--error-exitcode=1",
+                             "--leak-check=full", "--suppressions=" SHARE_VALGRIND_SUPPRESSIONS});
         return share_test::RunProcess(options, input, kClientTimeout);
     }
 };

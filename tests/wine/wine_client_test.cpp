@@ -14,6 +14,7 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -72,6 +73,82 @@ TEST(WineClientsAtOnce, TwoPipedClientsEachGetTheirOwnReplies) {
 
 TEST(WineClientsAtOnce, FourPipedClientsEachGetTheirOwnReplies) {
     RunClientsAtOnce(Wine(), 4, 1000);
+}
+
+// Wine's kernel hands a released mutex to its waiter.
+TEST(WineClientsAtOnce, TwoPipedClientsTakeTurns) {
+    RunTwoClientsTakingTurns(Wine(), 20000);
+}
+
+// The requests the server logged so far, one per line.
+std::size_t LoggedLines(const ServerFixture& fixture) {
+    std::string log = fixture.ReadLog();
+    return static_cast<std::size_t>(std::count(log.begin(), log.end(), '\n'));
+}
+
+const char kBanner[] =
+    "Mapped and shared file, event sync, client process in Session 1\n\n\n"
+    "Enter  <Exit> to terminate...\n";
+
+// A client killed while a slow server works on its request: the next client,
+// already waiting for its turn, prints only its own replies.
+TEST(WineDeaths, ClientKilledOnASlowServerMisleadsNoOne) {
+    ServerFixture fixture(Wine());
+    ASSERT_FALSE(fixture.work_dir().empty());
+    std::string error;
+    ASSERT_TRUE(fixture.StartServer(
+        {"--delay-ms=6000", "--log=" + Wine().FilePath(fixture.log_path())}, &error))
+        << error;
+    Process victim;
+    ASSERT_TRUE(victim.Start(fixture.Options("share-client", {}))) << victim.error();
+    victim.Write("dead-request\n");
+    ASSERT_TRUE(victim.PumpUntil([&] { return LoggedLines(fixture) >= 1; }, kRunTimeout));
+    Process next;
+    ASSERT_TRUE(next.Start(fixture.Options("share-client", {}))) << next.error();
+    next.Write("mine1\nmine2\n");
+    next.CloseInput();
+    next.PumpUntil([] { return false; }, std::chrono::milliseconds(1000));
+    ASSERT_TRUE(victim.Signal(SIGKILL));
+    victim.Wait(kStopTimeout);
+    ExitStatus exit = next.Wait(kRunTimeout);
+    EXPECT_EQ(exit.status, 0);
+    EXPECT_EQ(next.out(), std::string(kBanner) + "[server] mine1\n[server] mine2\n");
+    EXPECT_EQ(fixture.ReadLog(), "dead-request\nmine1\nmine2\n");
+    EXPECT_EQ(fixture.StopServer().status, 0);
+}
+
+// A server killed under a client that waits for its reply: the client says
+// so on standard error, and again when a new server takes over and answers.
+TEST(WineDeaths, ServerKilledUnderAWaitingClientIsToldAndReplaced) {
+    ServerFixture fixture(Wine());
+    ASSERT_FALSE(fixture.work_dir().empty());
+    std::string error;
+    ASSERT_TRUE(fixture.StartServer(
+        {"--delay-ms=60000", "--log=" + Wine().FilePath(fixture.log_path())}, &error))
+        << error;
+    Process client;
+    ASSERT_TRUE(client.Start(fixture.Options("share-client", {}))) << client.error();
+    client.Write("held\n");
+    ASSERT_TRUE(client.PumpUntil([&] { return LoggedLines(fixture) >= 1; }, kRunTimeout));
+    fixture.server().Signal(SIGKILL);
+    fixture.server().Wait(kStopTimeout);
+    const std::string gone =
+        "share-client: the share-server has gone; a restarted server will answer (Ctrl+C ends)";
+    EXPECT_TRUE(
+        client.PumpUntil([&] { return client.err().find(gone) != std::string::npos; }, kRunTimeout))
+        << client.err();
+    ASSERT_TRUE(fixture.StartServer({}, &error)) << error;
+    EXPECT_TRUE(client.PumpUntil(
+        [&] {
+            return client.err().find("share-client: a new share-server has taken over") !=
+                   std::string::npos;
+        },
+        kRunTimeout))
+        << client.err();
+    EXPECT_TRUE(client.WaitForOutput("[server] held\n", kRunTimeout)) << client.out();
+    client.CloseInput();
+    EXPECT_EQ(client.Wait(kRunTimeout).status, 0);
+    EXPECT_EQ(fixture.StopServer().status, 0);
 }
 
 // Whether the child is still running, without reaping it.
