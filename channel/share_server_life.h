@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The reference server's life, as its clients can watch it: a named mutex that
 // the server holds from its start to its end (so that its death, however it
 // comes, hands the mutex to whoever waits for it), and a manual-reset event

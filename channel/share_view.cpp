@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "channel/share_view.h"
 
 #include <string.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The text at byte 0 of a shared view, measured the same way by the client
 // and the server: a view runs to the end of its pages, and a text to its NUL
 // or, without one, to the end of the view.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "client/server_watch.h"
 
 #include "channel/share_server_life.h"

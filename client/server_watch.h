@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The watcher of the server's life (see channel/share_server_life.h): tells
 // the user on standard error when no server is running, when the server has
 // gone and when a new one has taken over, while the client's one thread of

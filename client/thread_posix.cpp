@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A detached thread on POSIX.
 #include <pthread.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A detached thread on Windows.
 #include "client/server_watch.h"
 #include "win32/win32.h"

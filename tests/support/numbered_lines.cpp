@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "tests/support/numbered_lines.h"
 
 namespace share_test {

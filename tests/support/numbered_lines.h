@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Numbered requests for share-client, and what it prints for them when the
 // echoing share-server answers.
 #pragma once
