@@ -465,7 +465,7 @@ TEST(ShareServer, LogIntoAPipeWhoseReaderLeftEndsInOneLine) {
     fixture.UseStoreHere();
     const auto deadline = std::chrono::steady_clock::now() + kReadyTimeout;
     for (;;) {
-        HANDLE lock = OpenEventA(SYNCHRONIZE, FALSE, "Session\\1\\$ShareServerLockName$");
+        HANDLE lock = OpenMutexA(SYNCHRONIZE, FALSE, "Session\\1\\$ShareServerLockName$");
         HANDLE recv = OpenEventA(SYNCHRONIZE, FALSE, "Session\\1\\$MylEventRecvName$");
         const bool ready = lock != nullptr && recv != nullptr;
         if (lock != nullptr) CloseHandle(lock);
