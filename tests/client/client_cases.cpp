@@ -495,9 +495,11 @@ void RunTwoClientsTakingTurns(const Launcher& launcher, std::size_t lines) {
     const std::size_t first_done = std::min(order.rfind('0'), order.rfind('1'));
     const std::size_t window = first_done - both_from + 1;
     std::size_t longest = 0;
+    std::size_t switches = 0;
     for (std::size_t i = both_from, run = 0; i <= first_done; ++i) {
         run = i > both_from && order[i] == order[i - 1] ? run + 1 : 1;
         longest = std::max(longest, run);
+        if (i > both_from && order[i] != order[i - 1]) ++switches;
     }
     const auto from = order.begin() + static_cast<std::ptrdiff_t>(both_from);
     const auto to = order.begin() + static_cast<std::ptrdiff_t>(first_done) + 1;
@@ -515,6 +517,11 @@ void RunTwoClientsTakingTurns(const Launcher& launcher, std::size_t lines) {
     // it, shares off by 4 to 17% and runs of up to 3000. A heavily loaded
     // machine preempts clients outside their turns for longer: hence the
     // margins.
+    // The hand-over itself: the turn changes hands at nearly every release
+    // (measured: over 99%; without it, 2%). A client preempted outside its
+    // turn lengthens one run but changes this little.
+    EXPECT_GE(switches * 10, (window - 1) * 9)
+        << "the turn did not go to the waiting client; " << switches << " switches; " << figures;
     EXPECT_LE(std::max(zeros, window - zeros) - window / 2, window / 25)
         << "the two clients' shares of the exchanges differ; " << figures;
     EXPECT_LE(longest, lines / 10) << "one client ran alone; " << figures;

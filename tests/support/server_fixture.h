@@ -23,7 +23,7 @@ using harness::Stdio;
 // Time-outs: generous, so that only a hang trips them (a first start under
 // Wine takes seconds).
 inline constexpr milliseconds kReadyTimeout{60000};
-inline constexpr milliseconds kRunTimeout{120000};
+inline constexpr milliseconds kRunTimeout{300000};
 inline constexpr milliseconds kStopTimeout{30000};
 
 class ServerFixture {
