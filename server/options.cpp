@@ -91,7 +91,7 @@ std::string UsageText() {
            "\"[server] \" followed by the request.\n"
            "\n"
            "Only one share-server runs at a time in an object namespace.\n"
-           "It ends on SIGINT or SIGTERM (Ctrl+C, Ctrl+Break on Windows).\n"
+           "It ends on SIGINT, SIGTERM or SIGHUP (Ctrl+C, Ctrl+Break on Windows).\n"
            "\n"
            "Options (an option's value may also be the next argument: --size 4096):\n"
            "  --objects=all|send|events  create every object (all, the default), the\n"

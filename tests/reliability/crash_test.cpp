@@ -6,12 +6,15 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <future>
 #include <ostream>
 #include <random>
+#include <string>
 #include <thread>
 #include <tuple>
 
@@ -246,6 +249,72 @@ INSTANTIATE_TEST_SUITE_P(Crashes, ClientKilledOnASlowServer,
                          [](const ::testing::TestParamInfo<NextClient>& param_info) {
                              return NextClientName(param_info.param);
                          });
+
+// A foreign server: only the three objects the client opens, none of the
+// reference server's own (no flush, no lock), and an answer that takes 4.5 s.
+// This test process plays it, so nothing of share-server's protocol is there.
+class ForeignSlowServer {
+  public:
+    ForeignSlowServer()
+        : send_(CreateEventA(nullptr, FALSE, FALSE, "Session\\1\\$MylEventSendName$")),
+          recv_(CreateEventA(nullptr, FALSE, FALSE, "Session\\1\\$MylEventRecvName$")),
+          share_(CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 4096,
+                                    "Session\\1\\$MyFileShareName$")),
+          view_(share_ != nullptr
+                    ? static_cast<char*>(MapViewOfFile(share_, FILE_MAP_WRITE, 0, 0, 0))
+                    : nullptr) {}
+    ~ForeignSlowServer() {
+        stop_ = true;
+        if (send_ != nullptr) SetEvent(send_);
+        if (thread_.joinable()) thread_.join();
+        if (view_ != nullptr) UnmapViewOfFile(view_);
+        for (HANDLE h : {send_, recv_, share_}) {
+            if (h != nullptr) CloseHandle(h);
+        }
+    }
+    bool Ready() const { return send_ && recv_ && view_; }
+    int Taken() const { return taken_; }
+    void Start() {
+        thread_ = std::thread([this] {
+            while (WaitForSingleObject(send_, INFINITE) == WAIT_OBJECT_0 && !stop_) {
+                const std::string request(view_, strnlen(view_, 80));
+                ++taken_;
+                for (int i = 0; i < 45 && !stop_; ++i) std::this_thread::sleep_for(100ms);
+                std::snprintf(view_, 4096, "[server] %s", request.c_str());
+                SetEvent(recv_);
+            }
+        });
+    }
+
+  private:
+    HANDLE send_;
+    HANDLE recv_;
+    HANDLE share_;
+    char* view_;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> taken_{0};
+    std::thread thread_;
+};
+
+// The limit that remains against a server that does not cooperate: a client
+// killed while such a server works on its request leaves its reply to the
+// next client, which waits 3 s for it and then takes the late reply for the
+// answer to its own first line.
+TEST_F(CrashTest, ForeignServerSlowerThanTheWaitGivesTheNextClientOneWrongReply) {
+    store().UseStoreHere();
+    ForeignSlowServer server;
+    ASSERT_TRUE(server.Ready()) << "error " << GetLastError();
+    server.Start();
+    Process victim;
+    ASSERT_TRUE(victim.Start(ClientOptions())) << victim.error();
+    victim.Write("dead-request\n");
+    ASSERT_TRUE(victim.PumpUntil([&] { return server.Taken() == 1; }, kShortWait));
+    ASSERT_TRUE(victim.Signal(SIGKILL));
+    EXPECT_EQ(victim.Wait(kShortWait).signal, SIGKILL);
+    const RunResult next = RunClient("mine1\n");
+    EXPECT_EQ(next.exit.status, 0);
+    EXPECT_EQ(next.out, kBanner + Replies({"dead-request"})) << "the limit closed?";
+}
 
 // Where in its exchange a client dies holding the turn. The dying client is a
 // thread of the test that takes the turn as share-client does and ends
