@@ -283,6 +283,12 @@ TEST_F(MutexTest, ForkedChildHasNoHandlesButOpensByName) {
     HANDLE mutex = CreateMutexA(nullptr, TRUE, "Forked");
     ASSERT_NE(mutex, nullptr);
     EXPECT_EQ(WaitChild(Spawn([&] {
+                  // A mutex the child makes owned, its first call, is the child's.
+                  HANDLE made = CreateMutexA(nullptr, TRUE, nullptr);
+                  if (made == nullptr) return 8;
+                  if (WaitForSingleObject(made, 0) != WAIT_OBJECT_0) return 9;
+                  if (!ReleaseMutex(made) || !ReleaseMutex(made)) return 10;
+                  if (ReleaseMutex(made) || GetLastError() != ERROR_NOT_OWNER) return 11;
                   // The parent's handles are not the child's.
                   SetLastError(0);
                   if (WaitForSingleObject(mutex, 0) != WAIT_FAILED) return 1;

@@ -141,8 +141,10 @@ class OwnedMutexes {
         RemoveIf([state](const Entry& e) { return e.count == 0 && e.state.get() == state; });
     }
 
-    // Makes room for one more entry, so that AddReserved cannot fail.
+    // Makes room for one more entry, so that AddReserved cannot fail. (A fork() child's first
+    // mutex may be one it creates owned: what it adds is its own.)
     bool Reserve() noexcept {
+        Refresh();
         if (FreeInline() != nullptr) return true;
         Moved();
         try {
