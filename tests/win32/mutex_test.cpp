@@ -283,6 +283,12 @@ TEST_F(MutexTest, ForkedChildHasNoHandlesButOpensByName) {
     HANDLE mutex = CreateMutexA(nullptr, TRUE, "Forked");
     ASSERT_NE(mutex, nullptr);
     EXPECT_EQ(WaitChild(Spawn([&] {
+                  // A mutex the child makes owned, its first call, is the child's.
+                  HANDLE made = CreateMutexA(nullptr, TRUE, nullptr);
+                  if (made == nullptr) return 8;
+                  if (WaitForSingleObject(made, 0) != WAIT_OBJECT_0) return 9;
+                  if (!ReleaseMutex(made) || !ReleaseMutex(made)) return 10;
+                  if (ReleaseMutex(made) || GetLastError() != ERROR_NOT_OWNER) return 11;
                   // The parent's handles are not the child's.
                   SetLastError(0);
                   if (WaitForSingleObject(mutex, 0) != WAIT_FAILED) return 1;
@@ -486,6 +492,51 @@ TEST_F(MutexTest, ManyMutexesOfOneThreadEachKeepTheirCount) {
             << "mutex " << i;
     }
     for (HANDLE mutex : mutexes) CloseHandle(mutex);
+}
+
+// A thread remembers few handles of all kinds together: events used meanwhile push out its
+// mutexes' handles, and the counts of those mutexes stay what they were.
+TEST_F(MutexTest, EventsUsedMeanwhileLeaveTheMutexesCountsAlone) {
+    HANDLE first = CreateMutexA(nullptr, TRUE, nullptr);
+    HANDLE second = CreateMutexA(nullptr, FALSE, nullptr);
+    ASSERT_NE(first, nullptr);
+    ASSERT_NE(second, nullptr);
+    ASSERT_EQ(WaitForSingleObject(first, INFINITE), WAIT_OBJECT_0);  // count 2
+    ASSERT_EQ(WaitForSingleObject(second, 0), WAIT_OBJECT_0);        // count 1
+    std::vector<HANDLE> events;
+    for (int i = 0; i < 8; ++i) {
+        events.push_back(CreateEventA(nullptr, FALSE, FALSE, nullptr));
+        ASSERT_NE(events.back(), nullptr);
+        ASSERT_TRUE(SetEvent(events.back()));
+        ASSERT_EQ(WaitForSingleObject(events.back(), 0), WAIT_OBJECT_0);
+        // An event's handle is no mutex's, remembered or not.
+        EXPECT_FALSE(ReleaseMutex(events.back()));
+        EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+    }
+    auto taken_elsewhere = [](HANDLE mutex) {
+        return OnOtherThread([&] {
+            const DWORD r = WaitForSingleObject(mutex, 0);
+            if (r == WAIT_OBJECT_0) ReleaseMutex(mutex);
+            return r;
+        });
+    };
+    // Alternating between the two, as the thread's last mutex changes each time.
+    ASSERT_TRUE(ReleaseMutex(first));
+    ASSERT_EQ(WaitForSingleObject(second, 0), WAIT_OBJECT_0);  // count 2
+    ASSERT_TRUE(ReleaseMutex(second));
+    EXPECT_EQ(taken_elsewhere(first), WAIT_TIMEOUT);
+    EXPECT_EQ(taken_elsewhere(second), WAIT_TIMEOUT);
+    ASSERT_TRUE(ReleaseMutex(first));
+    ASSERT_TRUE(ReleaseMutex(second));
+    for (HANDLE mutex : {first, second}) {
+        SetLastError(0);
+        EXPECT_FALSE(ReleaseMutex(mutex));
+        EXPECT_EQ(GetLastError(), ERROR_NOT_OWNER);
+        EXPECT_EQ(taken_elsewhere(mutex), WAIT_OBJECT_0);
+    }
+    for (HANDLE event : events) CloseHandle(event);
+    CloseHandle(first);
+    CloseHandle(second);
 }
 
 // A thread's own destructors run at its end, some after every thread_local of the layer's

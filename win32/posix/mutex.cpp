@@ -18,7 +18,9 @@
 //
 // All handles of a process to one mutex share one mapping and one entry of each thread's
 // record (object_registry.h), which stays while the thread owns the mutex, even with no
-// handle left.
+// handle left. The record is keyed by the mutex's state, never by a handle: the handles a
+// thread used lately are remembered with those of every other kind (recent_handles.h), and a
+// take or release through one finds its record entry from the state it names.
 #include <pthread.h>
 #include <sys/mman.h>
 
@@ -36,6 +38,7 @@
 #include "win32/posix/object_registry.h"
 #include "win32/posix/object_store.h"
 #include "win32/posix/pi_mutex.h"
+#include "win32/posix/recent_handles.h"
 #include "win32/posix/syscalls.h"
 #include "win32/posix/wait.h"
 
@@ -77,34 +80,25 @@ DWORD MapMutexState(int fd, std::shared_ptr<MutexState>* out) {
     return ERROR_SUCCESS;
 }
 
-// The mutexes the calling thread owns, with its count of each, and those it used lately
-// through a handle that is still open (count 0). Each entry remembers the last handle the
-// thread used for its mutex, so that the next wait or release through that handle skips the
-// handle table while the handle epoch stays the same: the entry's reference keeps the mapping
-// alive, whatever other threads close meanwhile.
-//
-// What a take or a release through a remembered handle reads is on one cache line: the entry,
-// with the mutex's address copied out of its state.
+// The mutexes the calling thread owns, with its count of each, and those it used lately that
+// are still open somewhere in the process (count 0). The entry's reference keeps the mapping
+// alive, whatever other threads close meanwhile. What a take or a release reads of it is on
+// one cache line, with the mutex's address copied out of its state.
 struct alignas(64) OwnedMutex {
     std::shared_ptr<MutexState> state;
     PiMutexWords* words;  // state->Words()
     uint32_t count;
-    DWORD access;
-    HANDLE handle;  // with `access`, as found in the handle table at `epoch`
-    uint64_t epoch;
-    // The mutex's object, which a take through `handle` holds while it waits, as a wait
-    // through the handle table does (the table's reference).
-    std::weak_ptr<KernelObject> object;
 };
 
 // The entry the thread used last, found without a search: most threads use one mutex at a
-// time. Plain data, so that reaching it costs no check that a constructor ran.
-struct LastMutex {
-    HANDLE handle;
-    uint64_t epoch;
+// time. Plain data, so that reaching it costs no check that a constructor ran. Set only by a
+// search of a record that is the thread's own (not a fork() parent's), and cleared whenever
+// the entries may move or go; `state` is alive while it is set (the entry holds it).
+struct LastOwned {
+    const MutexState* state;
     OwnedMutex* entry;
 };
-constinit thread_local LastMutex last_mutex = {nullptr, 0, nullptr};
+constinit thread_local LastOwned last_owned = {nullptr, nullptr};
 
 class OwnedMutexes {
   public:
@@ -125,29 +119,11 @@ class OwnedMutexes {
         });
     }
 
-    // The entry whose handle is `handle`, remembered in the current epoch. Out of line: the
-    // callers look at last_mutex first.
-    [[gnu::noinline]] Entry* FindRemembered(HANDLE handle) noexcept {
-        const uint64_t epoch = HandleEpoch();
-        Entry* entry =
-            FindIf([&](const Entry& e) { return e.handle == handle && e.epoch == epoch; });
-        if (entry != nullptr) last_mutex = LastMutex{handle, epoch, entry};
-        return entry;
-    }
-
-    // Remembers that the thread used `entry` through the handle of `via`, to `object`.
-    void Remember(Entry* entry, const HandleUse& via, std::weak_ptr<KernelObject> object) noexcept {
-        if (via.handle == nullptr) return;
-        entry->handle = via.handle;
-        entry->access = via.access;
-        entry->epoch = via.epoch;
-        entry->object = std::move(object);
-        last_mutex = LastMutex{via.handle, via.epoch, entry};
-    }
-
     Entry* Find(const MutexState* state) noexcept {
         Refresh();
-        return FindIf([state](const Entry& e) { return e.state.get() == state; });
+        Entry* entry = FindIf([state](const Entry& e) { return e.state.get() == state; });
+        if (entry != nullptr) last_owned = LastOwned{state, entry};
+        return entry;
     }
 
     // The entry of `state`, added (not owned) when there is none. NULL when memory runs out.
@@ -165,8 +141,10 @@ class OwnedMutexes {
         RemoveIf([state](const Entry& e) { return e.count == 0 && e.state.get() == state; });
     }
 
-    // Makes room for one more entry, so that AddReserved cannot fail.
+    // Makes room for one more entry, so that AddReserved cannot fail. (A fork() child's first
+    // mutex may be one it creates owned: what it adds is its own.)
     bool Reserve() noexcept {
+        Refresh();
         if (FreeInline() != nullptr) return true;
         Moved();
         try {
@@ -179,7 +157,7 @@ class OwnedMutexes {
 
     Entry* AddReserved(std::shared_ptr<MutexState> state, uint32_t count) noexcept {
         PiMutexWords* words = state->Words();
-        Entry entry{std::move(state), words, count, 0, nullptr, 0, {}};
+        Entry entry{std::move(state), words, count};
         if (Entry* free = FreeInline()) {
             *free = std::move(entry);
             return free;
@@ -226,7 +204,7 @@ class OwnedMutexes {
     }
 
     // The entries may move: what points into them is forgotten.
-    static void Moved() noexcept { last_mutex = LastMutex{nullptr, 0, nullptr}; }
+    static void Moved() noexcept { last_owned = LastOwned{nullptr, nullptr}; }
 
     // The first entries are kept here rather than in a second allocation: a thread that uses
     // one or two mutexes has its entries in one place, which never moves.
@@ -293,14 +271,12 @@ DWORD TakeResult(OwnedMutexes::Entry* entry, Take taken) {
     return WAIT_FAILED;
 }
 
-// Whether the caller of a take holds the mutex's object for the take's duration.
-enum class Holding { kObject, kNothing };
-
 // A take that is not a thread's first one that finds the mutex free: a nested one, a poll, or
 // one that has to wait. A wait holds the mutex's object, as on Windows, so that closing the
-// handle meanwhile keeps the name for the waiter.
+// handle meanwhile keeps the name for the waiter: the caller holds it when `object` is NULL
+// (the table's reference), else the wait locks `object` (a recent handle's).
 [[gnu::noinline]] DWORD TakeOtherwise(OwnedMutexes::Entry* entry, DWORD milliseconds,
-                                      Holding holding) {
+                                      const std::weak_ptr<KernelObject>* object) {
     if (entry->count > 0) {
         if (entry->count == kMaxRecursion) return Fail(kErrorMutantLimitExceeded, WAIT_FAILED);
         ++entry->count;
@@ -309,15 +285,16 @@ enum class Holding { kObject, kNothing };
     const uint32_t tid = CurrentTid();
     if (milliseconds == 0) return TakeResult(entry, TakePiMutex(entry->words, tid, 0));
     std::shared_ptr<KernelObject> held;
-    if (holding == Holding::kNothing) {
-        held = entry->object.lock();
+    if (object != nullptr) {
+        held = object->lock();
         if (!held) return Fail(ERROR_INVALID_HANDLE, WAIT_FAILED);  // closed meanwhile
     }
     return TakeResult(entry, TakePiMutex(entry->words, tid, milliseconds));
 }
 
 // Takes the mutex of `entry` for the calling thread, or counts one more take when it owns it.
-inline DWORD TakeOnce(OwnedMutexes::Entry* entry, DWORD milliseconds, Holding holding) {
+inline DWORD TakeOnce(OwnedMutexes::Entry* entry, DWORD milliseconds,
+                      const std::weak_ptr<KernelObject>* object) {
     if (entry->count == 0) [[likely]] {
         Take taken;
         if (TakeIfFree(entry->words, CurrentTid(), &taken)) [[likely]] {
@@ -325,7 +302,7 @@ inline DWORD TakeOnce(OwnedMutexes::Entry* entry, DWORD milliseconds, Holding ho
             return taken == Take::kTaken ? WAIT_OBJECT_0 : WAIT_ABANDONED;
         }
     }
-    return TakeOtherwise(entry, milliseconds, holding);
+    return TakeOtherwise(entry, milliseconds, object);
 }
 
 // Undoes one take of the mutex of `entry`.
@@ -341,25 +318,28 @@ class MutexObject final : public KernelObject, public std::enable_shared_from_th
     MutexObject(ObjectFiles files, std::shared_ptr<MutexState> state)
         : KernelObject(ObjectKind::kMutex), files_(std::move(files)), state_(std::move(state)) {}
 
-    // Other threads that used the mutex lately drop their entries at their next look-up of a
-    // mutex in the table, or when they end.
+    // The calling thread lets go of the mapping at once. Other threads that used the mutex
+    // lately drop their record entries at their next look-up of a mutex in the table, and their
+    // recent handles of it when those are replaced (first, being of an earlier epoch), or when
+    // they end.
     ~MutexObject() override {
         if (OwnedMutexes* owned = ThreadOwnedIfAny()) owned->ForgetIfUnowned(state_.get());
+        ForgetRecentState(state_.get());
     }
 
     DWORD Wait(DWORD milliseconds, const HandleUse& via) override {
         OwnedMutexes* owned = ThreadOwned();
         OwnedMutexes::Entry* entry = owned != nullptr ? owned->FindOrAdd(state_) : nullptr;
         if (entry == nullptr) return Fail(ERROR_NOT_ENOUGH_MEMORY, WAIT_FAILED);
-        owned->Remember(entry, via, weak_from_this());
-        return TakeOnce(entry, milliseconds, Holding::kObject);  // the table's reference
+        Remember(via);
+        return TakeOnce(entry, milliseconds, nullptr);  // the table's reference
     }
 
     bool Release(const HandleUse& via) {
         OwnedMutexes* owned = ThreadOwnedIfAny();
         OwnedMutexes::Entry* entry = owned != nullptr ? owned->Find(state_.get()) : nullptr;
         if (entry == nullptr) return Fail(ERROR_NOT_OWNER, false);
-        owned->Remember(entry, via, weak_from_this());
+        Remember(via);
         return ReleaseOnce(entry);
     }
 
@@ -368,6 +348,10 @@ class MutexObject final : public KernelObject, public std::enable_shared_from_th
     void TakenAtCreation() { ThreadOwnedIfAny()->AddReserved(state_, 1); }
 
   private:
+    void Remember(const HandleUse& via) {
+        RememberHandle(via, ObjectKind::kMutex, state_, weak_from_this());
+    }
+
     ObjectFiles files_;
     std::shared_ptr<MutexState> state_;
 };
@@ -498,26 +482,23 @@ extern "C" HANDLE WINAPI OpenMutexA(DWORD dwDesiredAccess, BOOL bInheritHandle, 
 }
 
 namespace win32::posix {
-
-WIN32_HOT_PATH DWORD WaitForRecentMutex(HANDLE handle, DWORD milliseconds) noexcept {
-    const LastMutex& last = last_mutex;
-    OwnedMutex* entry = last.entry;
-    if (last.handle != handle || last.epoch != HandleEpoch() || entry == nullptr) [[unlikely]] {
-        OwnedMutexes* owned = ThreadOwnedIfAny();
-        entry = owned != nullptr ? owned->FindRemembered(handle) : nullptr;
-        if (entry == nullptr) return kNotRemembered;
-    }
-    if ((entry->access & SYNCHRONIZE) == 0) [[unlikely]]
-        return kNotRemembered;
-    return TakeOnce(entry, milliseconds, Holding::kNothing);
-}
-
-}  // namespace win32::posix
-
 namespace {
 
-// ReleaseMutex through a handle the thread does not remember: out of line, so that the
-// remembered path stays short.
+// The calling thread's record entry of the mutex of `recent`, a recent handle of kind kMutex;
+// NULL when it has none (it never owned the mutex, or its record is gone).
+[[gnu::noinline]] OwnedMutex* SearchOwned(const RecentHandle& recent) noexcept {
+    OwnedMutexes* owned = ThreadOwnedIfAny();
+    return owned != nullptr ? owned->Find(static_cast<const MutexState*>(recent.state)) : nullptr;
+}
+
+WIN32_HOT_PATH inline OwnedMutex* OwnedOf(const RecentHandle& recent) noexcept {
+    const LastOwned& last = last_owned;
+    if (last.state == recent.state) [[likely]]
+        return last.entry;
+    return SearchOwned(recent);
+}
+
+// ReleaseMutex through the handle table: out of line, so that the remembered path stays short.
 [[gnu::noinline]] BOOL ReleaseThroughTable(HANDLE handle) {
     const uint64_t epoch = HandleEpoch();
     const HandleRef ref = LookupHandle(handle);
@@ -528,15 +509,21 @@ namespace {
 
 }  // namespace
 
-extern "C" BOOL WINAPI ReleaseMutex(HANDLE hMutex) {
+WIN32_HOT_PATH DWORD WaitForRecentMutex(const RecentHandle& recent, DWORD milliseconds) noexcept {
+    OwnedMutex* entry = OwnedOf(recent);
+    if (entry == nullptr) [[unlikely]]
+        return WaitThroughTable(recent.handle, milliseconds);
+    return TakeOnce(entry, milliseconds, recent.object);
+}
+
+}  // namespace win32::posix
+
+extern "C" WIN32_HOT_PATH BOOL WINAPI ReleaseMutex(HANDLE hMutex) {
     // As on Windows, releasing needs no access right: only ownership.
-    const LastMutex& last = last_mutex;
-    OwnedMutex* entry = last.entry;
-    if (last.handle != hMutex || last.epoch != HandleEpoch() || entry == nullptr) [[unlikely]] {
-        OwnedMutexes* owned = ThreadOwnedIfAny();
-        entry = owned != nullptr ? owned->FindRemembered(hMutex) : nullptr;
+    const RecentHandle* recent = FindRecentHandle(hMutex);
+    if (recent != nullptr && recent->kind == ObjectKind::kMutex) [[likely]] {
+        if (OwnedMutex* entry = OwnedOf(*recent)) [[likely]]
+            return ReleaseOnce(entry) ? TRUE : FALSE;
     }
-    if (entry != nullptr) [[likely]]
-        return ReleaseOnce(entry) ? TRUE : FALSE;
     return ReleaseThroughTable(hMutex);
 }

@@ -33,6 +33,12 @@ class References {
     std::weak_ptr<KernelObject> objects[kRecentHandles];
 };
 
+// Made at the thread's first entry. While any entry is set, it exists and is not destroyed.
+References& ThreadReferences() noexcept {
+    thread_local References references;
+    return references;
+}
+
 }  // namespace
 
 RecentHandle* RememberHandle(const HandleUse& via, ObjectKind kind, std::shared_ptr<void> state,
@@ -44,7 +50,7 @@ RecentHandle* RememberHandle(const HandleUse& via, ObjectKind kind, std::shared_
         if (entry.handle == via.handle || entry.epoch != via.epoch) slot = i;
     }
     if (slot < 0) slot = static_cast<int>(next_recent_handle++ % kRecentHandles);
-    thread_local References references;
+    References& references = ThreadReferences();
     RecentHandle& entry = recent_handles[slot];
     entry = RecentHandle{};  // before what it points at may go
     void* raw = state.get();
@@ -52,6 +58,17 @@ RecentHandle* RememberHandle(const HandleUse& via, ObjectKind kind, std::shared_
     references.objects[slot] = std::move(object);
     entry = RecentHandle{via.handle, via.epoch, via.access, kind, raw, &references.objects[slot]};
     return &entry;
+}
+
+void ForgetRecentState(const void* state) noexcept {
+    if (state == nullptr) return;
+    for (int i = 0; i < kRecentHandles; ++i) {
+        if (recent_handles[i].state != state) continue;
+        recent_handles[i] = RecentHandle{};  // before what it points at may go
+        References& references = ThreadReferences();
+        references.objects[i].reset();
+        references.states[i].reset();
+    }
 }
 
 }  // namespace win32::posix

@@ -61,11 +61,10 @@ extern "C" WIN32_HOT_PATH DWORD WINAPI WaitForSingleObject(HANDLE hHandle, DWORD
             case ObjectKind::kEvent:
                 return WaitForRecentEvent(*entry, dwMilliseconds);
             case ObjectKind::kMutex:
+                return WaitForRecentMutex(*entry, dwMilliseconds);
             case ObjectKind::kMapping:
                 break;
         }
     }
-    const DWORD result = WaitForRecentMutex(hHandle, dwMilliseconds);
-    if (result != kNotRemembered) return result;
     return WaitThroughTable(hHandle, dwMilliseconds);
 }

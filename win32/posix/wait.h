@@ -2,10 +2,10 @@
 // How WaitForSingleObject reaches each kind of object (wait.cpp dispatches, as a kernel
 // switches on the object's type).
 //
-// A thread remembers the handles it used lately, each with the handle epoch of that moment
-// (recent_handles.h; mutexes keep a record of their own in mutex.cpp). A wait through such a
-// handle goes straight to the object while the epoch stays the same; any other goes through
-// the handle table, and from there to the kind's wait.
+// A thread remembers the handles it used lately, of every kind, each with the handle epoch of
+// that moment (recent_handles.h). A wait through such a handle goes straight to the kind's
+// wait for the entry while the epoch stays the same; any other goes through the handle table,
+// and from there to the kind's wait.
 #pragma once
 
 #include <cstdint>
@@ -15,10 +15,6 @@
 #include "win32/win32.h"
 
 namespace win32::posix {
-
-// What a wait through a remembered handle returns when the thread remembers no such handle
-// with SYNCHRONIZE: no wait's result.
-inline constexpr DWORD kNotRemembered = 0xFFFFFFFE;
 
 // ---- Events (event.cpp) ----
 
@@ -30,11 +26,10 @@ DWORD WaitForEvent(KernelObject& object, DWORD milliseconds, const HandleUse& vi
 
 // ---- Mutexes (mutex.cpp) ----
 
-// Waits for the mutex behind `handle` when the calling thread remembers it with SYNCHRONIZE
-// (its record of the mutexes it owns or used lately, which holds their counts too); else
-// returns kNotRemembered, having done nothing. Its table wait is the mutex object's
-// KernelObject::Wait.
-DWORD WaitForRecentMutex(HANDLE handle, DWORD milliseconds) noexcept;
+// Waits for the mutex of `entry`, a recent handle of kind kMutex with SYNCHRONIZE, counting
+// in the calling thread's record of the mutexes it owns; through the table when the record
+// has no entry for it. Its table wait is the mutex object's KernelObject::Wait.
+DWORD WaitForRecentMutex(const RecentHandle& entry, DWORD milliseconds) noexcept;
 
 // ---- Any kind (wait.cpp) ----
 
