@@ -102,8 +102,9 @@ TEST_F(LoadTest, EveryOneOfAMillionExchangesIsAnsweredInOrder) {
 TEST_F(LoadTest, AThousandClientsOneAfterAnotherAreEachAnswered) {
     constexpr std::size_t clients = 1000;
     ASSERT_TRUE(StartServer());
-    const std::vector<std::string> serving = StoreEntries(store_dir());
-    ASSERT_FALSE(serving.empty());
+    // The server's entries, taken once the first client is answered: the
+    // server makes its record just after it says it is ready.
+    std::vector<std::string> serving;
 
     std::vector<std::string> requests;
     for (std::size_t i = 0; i < clients; ++i) {
@@ -112,6 +113,10 @@ TEST_F(LoadTest, AThousandClientsOneAfterAnotherAreEachAnswered) {
         const RunResult run = RunClient(request + "\nexit\n");
         ASSERT_EQ(run.out, kBanner + Replies({request})) << "client " << i;
         ASSERT_EQ(run.exit.status, 0) << "client " << i;
+        if (i == 0) {
+            serving = StoreEntries(store_dir());
+            ASSERT_FALSE(serving.empty());
+        }
         if (i % 100 == 99) {
             // Each client's handles are gone with it: only the server's
             // objects are in the store.
