@@ -30,6 +30,10 @@ void RequestStop();
 // asked for earlier sets it at once.
 void WakeOnStop(HANDLE event);
 
+// Returns once a stop requested has set the event of WakeOnStop (at once when
+// none was requested).
+void AwaitStopMade();
+
 // Sleeps `milliseconds`, or until a stop is asked for.
 void SleepMilliseconds(std::uint32_t milliseconds);
 

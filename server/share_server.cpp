@@ -607,6 +607,7 @@ int RunServer(const Options& options) {
     // its signal on the send event, which the next server would answer as a
     // request: it is taken back. A client's request merged with it is one
     // this server took and did not answer, as the record then says.
+    AwaitStopMade();
     if (serving && WaitForSingleObject(send_event.get(), 0) == WAIT_OBJECT_0) {
         set_phase(RequestRecord::Phase::kWaiting);
     }

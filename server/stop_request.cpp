@@ -26,6 +26,10 @@ void RequestStop() {
     stop_request.Make();
 }
 
+void AwaitStopMade() {
+    stop_request.AwaitMade();
+}
+
 void WakeOnStop(HANDLE event) {
     stop_request.WakeOnStop(event);
 }

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #include "win32/win32.h"
 
@@ -25,9 +26,20 @@ class StopRequest {
         if (event != nullptr) {
             SetEvent(event);
         }
+        delivered_.store(true);
     }
 
     bool Made() const { return requested_.load(); }
+
+    // Waits until a stop made is wholly made, its event set: a server that saw
+    // the flag in its delay must not take back the event's signal before it
+    // is there, or it would be left to the next server. Make() runs to its end
+    // in a few instructions once the flag is up.
+    void AwaitMade() const {
+        while (Made() && !delivered_.load()) {
+            std::this_thread::yield();
+        }
+    }
 
     void WakeOnStop(HANDLE event) {
         wake_event_.store(event);
@@ -44,6 +56,7 @@ class StopRequest {
 
   private:
     std::atomic<bool> requested_{false};
+    std::atomic<bool> delivered_{false};
     std::atomic<HANDLE> wake_event_{nullptr};
     std::mutex mutex_;
     std::condition_variable woken_;
