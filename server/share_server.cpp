@@ -311,20 +311,18 @@ class TurnFlush {
     explicit operator bool() const { return static_cast<bool>(view_); }
 
     // Whether a client asked for a flush that is not served yet.
-    bool Asked() const {
-        return view_ && ReadFlushCount(&Page()->dwAsked) != ReadFlushCount(&Page()->dwDone);
-    }
+    bool Asked() const { return view_ && ShareFlushAsked(Page()); }
 
     // Serves the flushes asked so far: once the signal of the last on the
     // send event is out, takes it back (unless the wake took it) with any
     // reply that nobody took, answering nothing. Returns false when a stop
     // came first, or the wait failed.
     bool Serve(HANDLE send_event, HANDLE recv_event) {
-        DWORD asked = ReadFlushCount(&Page()->dwAsked);
+        DWORD asked = 0;
         // A client that died between its "asked" and its "sent" leaves the
         // rest to the next client, which takes the turn abandoned in its turn.
         WakeOnStop(sent_.get());
-        while (ReadFlushCount(&Page()->dwSent) != asked) {
+        while (!ShareFlushSent(Page(), &asked)) {
             DWORD status = WaitForSingleObject(sent_.get(), INFINITE);
             if (status != WAIT_OBJECT_0) {
                 ReportFailure("WaitForSingleObject on", kFlushSentName, GetLastError());
@@ -333,20 +331,17 @@ class TurnFlush {
                 WakeOnStop(send_event);
                 return false;
             }
-            asked = ReadFlushCount(&Page()->dwAsked);
         }
         WakeOnStop(send_event);
-        WaitForSingleObject(send_event, 0);
-        if (WaitForSingleObject(recv_event, 0) == WAIT_OBJECT_0) {
+        if (TakeBackShareFlush(send_event, recv_event)) {
             std::fputs("share-server: a reply was not taken; its client has gone\n", stderr);
         }
-        WriteFlushCount(&Page()->dwDone, asked);
-        SignalDone();
+        FinishShareFlush(Page(), asked, flushed_.get());
         return true;
     }
 
     // Wakes the flushing client, which then reads the counter.
-    void SignalDone() const { SetEvent(flushed_.get()); }
+    void SignalDone() const { SignalShareFlushDone(flushed_.get()); }
 
   private:
     ShareFlushPage* Page() const { return reinterpret_cast<ShareFlushPage*>(view_.data()); }
