@@ -17,6 +17,7 @@
 #include "bench/clock.h"
 #include "bench/store.h"
 #include "channel/share_channel.h"
+#include "channel/share_exchange.h"
 #include "harness/process.h"
 #include "win32/win32.h"
 
@@ -28,6 +29,18 @@ constexpr DWORD kFileShareBytes = 4096;
 
 std::string LastError(const char* what) {
     return std::string(what) + " failed, error " + std::to_string(GetLastError());
+}
+
+// A message is a text: its bytes up to its NUL, which ends it by byte 79.
+std::size_t TextLength(const Message& message) {
+    return strnlen(message.data(), kMessageBytes - 1);
+}
+
+// A text read from the view into a message, cut to fit with its NUL.
+void CopyText(const char* text, std::size_t length, Message* message) {
+    length = std::min(length, kMessageBytes - 1);
+    std::memcpy(message->data(), text, length);
+    (*message)[length] = '\0';
 }
 
 class ChannelPingPong final : public Mechanism {
@@ -62,18 +75,20 @@ class ChannelPingPong final : public Mechanism {
             *error = LastError("MapViewOfFile");
             return false;
         }
+        InitShareServerEnd(&end_, recv_, view_);
         return true;
     }
     bool AwaitRequest(Message* request) override {
         if (WaitForSingleObject(send_, INFINITE) != WAIT_OBJECT_0) {
             return false;
         }
-        std::memcpy(request->data(), view_, kMessageBytes);
+        std::size_t length = 0;
+        const char* text = TakeShareRequest(&end_, &length);
+        CopyText(text, length, request);
         return true;
     }
     void SendReply(const Message& reply) override {
-        std::memcpy(view_, reply.data(), kMessageBytes);
-        SetEvent(recv_);
+        AnswerShareRequest(&end_, reply.data(), TextLength(reply));
     }
 
     bool ClientInit(std::string* error) override {
@@ -87,15 +102,17 @@ class ChannelPingPong final : public Mechanism {
         return true;
     }
     bool Exchange(const Message& request, Message* reply) override {
-        std::memcpy(channel_.pShareView, request.data(), kMessageBytes);
+        WriteShareRequest(&channel_, request.data(), TextLength(request));
         if (ExchangeRequest(&channel_, nullptr) != WAIT_OBJECT_0) {
             return false;
         }
-        std::memcpy(reply->data(), channel_.pShareView, kMessageBytes);
+        std::size_t length = 0;
+        const char* text = ReadShareReply(&channel_, kFileShareBytes, &length);
+        CopyText(text, length, reply);
         return true;
     }
     void SendStop(const Message& stop) override {
-        std::memcpy(channel_.pShareView, stop.data(), kMessageBytes);
+        WriteShareRequest(&channel_, stop.data(), TextLength(stop));
         SetEvent(channel_.hEventSend);
         CloseShareChannel(&channel_);
     }
@@ -106,6 +123,7 @@ class ChannelPingPong final : public Mechanism {
     HANDLE recv_ = nullptr;
     HANDLE mapping_ = nullptr;
     char* view_ = nullptr;
+    ShareServerEnd end_{};
     ShareChannel channel_{};
 };
 

@@ -112,3 +112,26 @@ void CloseShareTurn(ShareTurn* turn) {
     turn->hFlushSent = NULL;
     turn->hFlushed = NULL;
 }
+
+BOOL ShareFlushAsked(const ShareFlushPage* page) {
+    return ReadFlushCount(&page->dwAsked) != ReadFlushCount(&page->dwDone);
+}
+
+BOOL ShareFlushSent(const ShareFlushPage* page, DWORD* asked) {
+    *asked = ReadFlushCount(&page->dwAsked);
+    return ReadFlushCount(&page->dwSent) == *asked;
+}
+
+BOOL TakeBackShareFlush(HANDLE send_event, HANDLE recv_event) {
+    WaitForSingleObject(send_event, 0);
+    return WaitForSingleObject(recv_event, 0) == WAIT_OBJECT_0;
+}
+
+void FinishShareFlush(ShareFlushPage* page, DWORD asked, HANDLE flushed) {
+    WriteFlushCount(&page->dwDone, asked);
+    SignalShareFlushDone(flushed);
+}
+
+void SignalShareFlushDone(HANDLE flushed) {
+    SetEvent(flushed);
+}

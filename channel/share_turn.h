@@ -81,4 +81,24 @@ void ReleaseShareTurn(const ShareTurn* turn);
 // Releases what OpenShareTurn obtained.
 void CloseShareTurn(ShareTurn* turn);
 
+// The server's half of a flush, answering the client's in TakeShareTurn.
+
+// Whether a client asked for a flush that is not done yet.
+BOOL ShareFlushAsked(const ShareFlushPage* page);
+
+// Whether the signal of the last flush asked is out on the send event; the
+// number of that flush goes to `*asked`.
+BOOL ShareFlushSent(const ShareFlushPage* page, DWORD* asked);
+
+// Takes back the flush's signal on the send event (unless a wake took it
+// already) and a reply that nobody took; returns whether there was one.
+BOOL TakeBackShareFlush(HANDLE send_event, HANDLE recv_event);
+
+// Marks flush `asked` done and wakes the client that waits for it.
+void FinishShareFlush(ShareFlushPage* page, DWORD asked, HANDLE flushed);
+
+// Wakes a flushing client, which then reads the counter: for a server that
+// takes over from one that may have died just before it did.
+void SignalShareFlushDone(HANDLE flushed);
+
 #endif  // CHANNEL_SHARE_TURN_H

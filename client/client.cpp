@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "channel/share_exchange.h"
 #include "channel/share_turn.h"
 #include "channel/share_view.h"
 #include "client/console.h"
@@ -56,8 +57,7 @@ static size_t ViewLength(const char* view) {
 
 int RunRequestLoop(const ShareChannel* channel, const ShareTurn* turn, LineInput* input,
                    FILE* out) {
-    char* view = channel->pShareView;
-    size_t view_length = ViewLength(view);
+    size_t view_length = ViewLength(channel->pShareView);
     // Each reply is copied out of the view before the turn is given back, so
     // that a slow reader of the output does not hold up the other clients.
     // Without the room for it the reply is printed from the view, in turn.
@@ -92,7 +92,7 @@ int RunRequestLoop(const ShareChannel* channel, const ShareTurn* turn, LineInput
         // The request goes into the view before the exit-word test, so an
         // exit word ends up there too, though the server is never told.
         TakeShareTurn(turn, channel);
-        memcpy(view, str, length + 1);
+        WriteShareRequest(channel, str, length);
         if (IsExitWord(str)) {
             ReleaseShareTurn(turn);
             break;
@@ -100,7 +100,8 @@ int RunRequestLoop(const ShareChannel* channel, const ShareTurn* turn, LineInput
 
         DWORD wait = ExchangeRequest(channel, out);
         if (wait == WAIT_OBJECT_0) {
-            size_t reply_length = ShareTextLength(view, view_length);
+            size_t reply_length = 0;
+            const char* view = ReadShareReply(channel, view_length, &reply_length);
             if (reply != NULL) {
                 memcpy(reply, view, reply_length);
                 ReleaseShareTurn(turn);

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <utility>
 
+#include "channel/share_exchange.h"
 #include "channel/share_view.h"
 #include "server/platform.h"
 #include "server/request_record.h"
@@ -176,35 +177,44 @@ char PatternByte(std::size_t index) {
     return static_cast<char>('a' + index % 26);
 }
 
-void WriteReply(const Options& options, const MappedView& view, std::string_view request) {
-    char* bytes = view.data();
-    switch (options.reply) {
-        case ReplyMode::kEcho: {
-            // The prefix, then the request, cut to leave room for the NUL: written in place,
-            // the request first, since it may lie in the view itself.
-            const std::size_t room = view.length() - 1;
-            const std::size_t prefix = std::min(kReplyPrefix.size(), room);
-            const std::size_t text = std::min(request.size(), room - prefix);
-            std::memmove(bytes + prefix, request.data(), text);
-            std::memcpy(bytes, kReplyPrefix.data(), prefix);
-            bytes[prefix + text] = '\0';
-            break;
-        }
-        case ReplyMode::kPattern:
+// The reply that the options ask for, written at byte 0 of the view.
+class ReplyWriter {
+  public:
+    explicit ReplyWriter(const Options& options) : options_(options) {
+        if (options.reply == ReplyMode::kPattern) {
             for (std::size_t i = 0; i < options.reply_bytes; ++i) {
-                bytes[i] = PatternByte(i);
+                pattern_ += PatternByte(i);
             }
-            bytes[options.reply_bytes] = '\0';
-            break;
-        case ReplyMode::kFillView:
-            for (std::size_t i = 0; i < view.length(); ++i) {
-                bytes[i] = PatternByte(i);
-            }
-            break;
-        case ReplyMode::kNoWrite:
-            break;
+        }
     }
-}
+
+    void Write(const ShareServerEnd& end, std::string_view request) {
+        switch (options_.reply) {
+            case ReplyMode::kEcho:
+                // The prefix, then the request, cut to leave room for the NUL.
+                echo_.assign(kReplyPrefix);
+                echo_.append(request);
+                WriteShareReply(&end, echo_.data(), echo_.size());
+                break;
+            case ReplyMode::kPattern:
+                WriteShareReply(&end, pattern_.data(), pattern_.size());
+                break;
+            case ReplyMode::kFillView:
+                // No NUL: the client must stop at the view's end.
+                for (std::size_t i = 0; i < end.cbShareView; ++i) {
+                    end.pShareView[i] = PatternByte(i);
+                }
+                break;
+            case ReplyMode::kNoWrite:
+                break;
+        }
+    }
+
+  private:
+    const Options& options_;
+    std::string pattern_;
+    std::string echo_;
+};
 
 // Whether an event is set, leaving it as it was.
 bool IsSet(HANDLE event, DWORD wait_milliseconds = 0) {
@@ -301,20 +311,18 @@ class TurnFlush {
     explicit operator bool() const { return static_cast<bool>(view_); }
 
     // Whether a client asked for a flush that is not served yet.
-    bool Asked() const {
-        return view_ && ReadFlushCount(&Page()->dwAsked) != ReadFlushCount(&Page()->dwDone);
-    }
+    bool Asked() const { return view_ && ShareFlushAsked(Page()); }
 
     // Serves the flushes asked so far: once the signal of the last on the
     // send event is out, takes it back (unless the wake took it) with any
     // reply that nobody took, answering nothing. Returns false when a stop
     // came first, or the wait failed.
     bool Serve(HANDLE send_event, HANDLE recv_event) {
-        DWORD asked = ReadFlushCount(&Page()->dwAsked);
+        DWORD asked = 0;
         // A client that died between its "asked" and its "sent" leaves the
         // rest to the next client, which takes the turn abandoned in its turn.
         WakeOnStop(sent_.get());
-        while (ReadFlushCount(&Page()->dwSent) != asked) {
+        while (!ShareFlushSent(Page(), &asked)) {
             DWORD status = WaitForSingleObject(sent_.get(), INFINITE);
             if (status != WAIT_OBJECT_0) {
                 ReportFailure("WaitForSingleObject on", kFlushSentName, GetLastError());
@@ -323,20 +331,17 @@ class TurnFlush {
                 WakeOnStop(send_event);
                 return false;
             }
-            asked = ReadFlushCount(&Page()->dwAsked);
         }
         WakeOnStop(send_event);
-        WaitForSingleObject(send_event, 0);
-        if (WaitForSingleObject(recv_event, 0) == WAIT_OBJECT_0) {
+        if (TakeBackShareFlush(send_event, recv_event)) {
             std::fputs("share-server: a reply was not taken; its client has gone\n", stderr);
         }
-        WriteFlushCount(&Page()->dwDone, asked);
-        SignalDone();
+        FinishShareFlush(Page(), asked, flushed_.get());
         return true;
     }
 
     // Wakes the flushing client, which then reads the counter.
-    void SignalDone() const { SetEvent(flushed_.get()); }
+    void SignalDone() const { SignalShareFlushDone(flushed_.get()); }
 
   private:
     ShareFlushPage* Page() const { return reinterpret_cast<ShareFlushPage*>(view_.data()); }
@@ -501,6 +506,9 @@ int RunServer(const Options& options) {
             record.SetPhase(phase);
         }
     };
+    ShareServerEnd end;
+    InitShareServerEnd(&end, recv_event.get(), view.data());
+    ReplyWriter reply_writer(options);
     auto answer = [&](const std::string& request) {
         if (record.is_open()) {
             record.KeepRequest(request);
@@ -513,13 +521,15 @@ int RunServer(const Options& options) {
         if (options.delay_ms != 0) {
             SleepMilliseconds(options.delay_ms);
         }
-        WriteReply(options, view, request);
+        reply_writer.Write(end, request);
         set_phase(RequestRecord::Phase::kSignalling);
-        SetEvent(recv_event.get());
+        SignalShareReply(&end);
         reply_outstanding = true;
     };
     auto request_in_view = [&] {
-        return std::string(view.data(), ShareTextLength(view.data(), view.length()));
+        std::size_t length = 0;
+        const char* text = TakeShareRequest(&end, &length);
+        return std::string(text, length);
     };
 
     // A flush that a killed server did not finish is served first: the
@@ -553,7 +563,7 @@ int RunServer(const Options& options) {
                     "last reply; signalled now\n",
                     stderr);
                 set_phase(RequestRecord::Phase::kSignalling);
-                SetEvent(recv_event.get());
+                SignalShareReply(&end);
                 reply_outstanding = true;
                 break;
         }

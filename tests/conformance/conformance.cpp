@@ -24,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "channel/share_exchange.h"
 #include "peer_process.h"
 #include "tests/win32/on_other_thread.h"
 #include "win32/win32.h"
@@ -1420,11 +1421,15 @@ int PeerExchange() {
     if (WaitForSingleObject(send, kPeerTimeoutMs) != WAIT_OBJECT_0) {
         return 20;
     }
-    if (std::strcmp(view, "request from parent") != 0) {
+    ShareServerEnd end;
+    InitShareServerEnd(&end, recv, view);
+    std::size_t length = 0;
+    const char* request = TakeShareRequest(&end, &length);
+    if (std::string_view(request, length) != "request from parent") {
         return 21;
     }
-    Put(view, "reply from peer");
-    if (!SetEvent(recv)) {
+    constexpr std::string_view kReply = "reply from peer";
+    if (!AnswerShareRequest(&end, kReply.data(), kReply.size())) {
         return 22;
     }
     UnmapViewOfFile(view);
