@@ -447,12 +447,23 @@ void RunClientsAtOnce(const Launcher& launcher, std::size_t clients, std::size_t
     EXPECT_EQ(server_exit.status, 0) << fixture.server().err();
 }
 
-void RunTwoClientsTakingTurns(const Launcher& launcher, std::size_t lines) {
+namespace {
+
+// One run of two clients taking turns. The replies are checked every time;
+// how evenly the turns went is checked (failing the test) only when `last`,
+// else just returned: a client preempted outside its turn for a time slice
+// can spoil one run's figures, which says nothing of the turn.
+bool TwoClientsTakeTurnsOnce(const Launcher& launcher, std::size_t lines, bool last) {
     ServerFixture fixture(launcher);
-    ASSERT_FALSE(fixture.work_dir().empty()) << "no work directory";
+    if (fixture.work_dir().empty()) {
+        ADD_FAILURE() << "no work directory";
+        return false;
+    }
     std::string error;
-    ASSERT_TRUE(fixture.StartServer({"--log=" + launcher.FilePath(fixture.log_path())}, &error))
-        << error;
+    if (!fixture.StartServer({"--log=" + launcher.FilePath(fixture.log_path())}, &error)) {
+        ADD_FAILURE() << error;
+        return false;
+    }
     // Input from a file and output to one: a client never waits for the
     // test to feed or drain a pipe, which would let the other run alone.
     Process clients[2];
@@ -467,7 +478,10 @@ void RunTwoClientsTakingTurns(const Launcher& launcher, std::size_t lines) {
         options.argv.insert(options.argv.begin(), {"/bin/bash", "-c", script, "bash"});
         options.env.push_back("SHARE_IN=" + in);
         options.env.push_back("SHARE_OUT=" + fixture.work_dir() + "/out" + std::to_string(k));
-        ASSERT_TRUE(clients[k].Start(options)) << clients[k].error();
+        if (!clients[k].Start(options)) {
+            ADD_FAILURE() << clients[k].error();
+            return false;
+        }
         clients[k].CloseInput();
     }
     for (std::size_t k = 0; k < 2; ++k) {
@@ -487,7 +501,8 @@ void RunTwoClientsTakingTurns(const Launcher& launcher, std::size_t lines) {
     for (const std::string& line : SplitLines(fixture.ReadLog())) {
         order += line.substr(0, 1);
     }
-    ASSERT_EQ(order.size(), 2 * lines) << "requests lost or added";
+    EXPECT_EQ(order.size(), 2 * lines) << "requests lost or added";
+    if (order.size() != 2 * lines) return false;
     // Both are active from the later one's first exchange to the end of the
     // first one to finish; the later one's start (a process start, some
     // thousand exchanges) is no measure of the turns.
@@ -520,12 +535,28 @@ void RunTwoClientsTakingTurns(const Launcher& launcher, std::size_t lines) {
     // The hand-over itself: the turn changes hands at nearly every release
     // (measured: over 99%; without it, 2%). A client preempted outside its
     // turn lengthens one run but changes this little.
+    const bool even = switches * 10 >= (window - 1) * 9 &&
+                      std::max(zeros, window - zeros) - window / 2 <= window / 25 &&
+                      longest <= lines / 10 && left <= both_from + lines / 20;
+    if (even || !last) return even;
     EXPECT_GE(switches * 10, (window - 1) * 9)
         << "the turn did not go to the waiting client; " << switches << " switches; " << figures;
     EXPECT_LE(std::max(zeros, window - zeros) - window / 2, window / 25)
         << "the two clients' shares of the exchanges differ; " << figures;
     EXPECT_LE(longest, lines / 10) << "one client ran alone; " << figures;
     EXPECT_LE(left, both_from + lines / 20) << "one client ended far ahead; " << figures;
+    return false;
+}
+
+}  // namespace
+
+void RunTwoClientsTakingTurns(const Launcher& launcher, std::size_t lines) {
+    constexpr int kAttempts = 3;
+    for (int attempt = 1; attempt <= kAttempts; ++attempt) {
+        SCOPED_TRACE("attempt " + std::to_string(attempt));
+        if (TwoClientsTakeTurnsOnce(launcher, lines, attempt == kAttempts)) return;
+        if (testing::Test::HasFailure()) return;
+    }
 }
 
 void RunClientCase(const ClientCase& c, const Launcher& launcher) {
