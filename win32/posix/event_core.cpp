@@ -45,6 +45,13 @@ constexpr int kCasTries = 64;
 constexpr int kFruitlessPasses = 64;
 constexpr int64_t kPauseNanoseconds = 1000000;
 
+// The longest a sleeper sleeps before it looks at the word again. A set's wake-up can go to a
+// task that is being killed and has not left the kernel's queue yet, and only a look shows a
+// sleeper the grant it left; the look also ends any other race with a dead or foreign process
+// in bounded time. Each sleeper looks on its own schedule from its first sleep, so sleepers
+// that fell asleep close together keep their order in the queue for all but that moment.
+constexpr int64_t kRecheckNanoseconds = 100000000;
+
 // A set hands a grant to a sleeper only while this leaves room for concurrent setters below
 // kMaxGrants; past it, the event keeps the signal (grants enough are waiting for claimers).
 constexpr uint32_t kGrantLimit = kMaxGrants / 2;
@@ -78,6 +85,16 @@ WIN32_HOT_PATH inline void ReleaseForTsan(std::atomic_ref<uint32_t> state) noexc
 }
 
 }  // namespace
+
+// The word with the count cleared (Q = 0) and its generation stepped.
+constexpr uint32_t Healed(uint32_t word) {
+    return (word & ~(kSleeperMask | kGenerationMask)) | kMaxSleepers << kSleeperShift |
+           ((word + (1u << kGenerationShift)) & kGenerationMask);
+}
+
+uint32_t event_word::Initial(bool signalled) noexcept {
+    return kMaxSleepers << kSleeperShift | (signalled ? kSignalled : 0);
+}
 
 bool SpinPolicy::ShouldSpin() noexcept {
     if (slept_to_deadline_.load(std::memory_order_relaxed)) {
@@ -145,10 +162,17 @@ WIN32_HOT_PATH bool EventCore::SetAuto() noexcept {
     const long woken = FutexWakeOp(word_, 1, kAddGrant);
     if (woken < 0) return Fail(ErrorFromErrno(errno), false);
     if (woken > 0) return true;
-    // Nobody woke: the sleepers counted died, or have not fallen asleep yet (their sleep sees
-    // the word changed, and they look again). The grant becomes the event's signal; several
-    // such collapse into the one signal an auto-reset event holds.
-    word = state.load(std::memory_order_relaxed);
+    // Nobody woke: the kernel's queue was empty, so the sleepers counted died, or have not
+    // fallen asleep yet (their sleep sees the word changed, and they look again). If nobody
+    // wrote the word since, nobody has fallen asleep since either (nobody sleeps on a grant):
+    // the count goes, and the grant becomes the event's signal. Otherwise only the grant
+    // does; several such collapse into the one signal an auto-reset event holds.
+    uint32_t granted = word + kGrant;
+    if (state.compare_exchange_strong(granted, Healed(word) | kSignalled, std::memory_order_release,
+                                      std::memory_order_relaxed)) {
+        return true;
+    }
+    word = granted;
     for (int i = 0; i < kCasTries && Grants(word) != 0; ++i) {
         if (state.compare_exchange_strong(word, ((word - kGrant) | kSignalled) & ~kUnused,
                                           std::memory_order_release, std::memory_order_relaxed)) {
@@ -161,21 +185,44 @@ WIN32_HOT_PATH bool EventCore::SetAuto() noexcept {
 bool EventCore::SetManual() noexcept {
     std::atomic_ref<uint32_t> state = State();
     uint32_t word = state.load(std::memory_order_relaxed);
-    for (int i = 0; i < kCasTries && Sleepers(word) == 0; ++i) {
+    // A set event has no sleeper to wake: each one counted is awake already (the set that
+    // set it woke it), dead, or will see S before it sleeps.
+    for (int i = 0; i < kCasTries && (Sleepers(word) == 0 || Signalled(word)); ++i) {
         if (state.compare_exchange_strong(word, (word | kSignalled) & ~kUnused,
                                           std::memory_order_release, std::memory_order_relaxed)) {
             return true;
         }
     }
-    // Set and every sleeper woken in one call. A sleeper that wakes is released, whatever
-    // ResetEvent does next.
+    // Set and every sleeper woken in one call. The phase moved: a sleeper that wakes is
+    // released, whatever ResetEvent does next.
     ReleaseForTsan(state);
-    if (FutexWakeOp(word_, INT_MAX, kSetSignal) < 0) return Fail(ErrorFromErrno(errno), false);
+    const long woken = FutexWakeOp(word_, INT_MAX, kSetSignal);
+    if (woken < 0) return Fail(ErrorFromErrno(errno), false);
+    if (woken == 0) {
+        // Nobody asleep: the count goes, as in SetAuto.
+        uint32_t set = word | kSignalled;
+        state.compare_exchange_strong(set, Healed(word) | kSignalled, std::memory_order_release,
+                                      std::memory_order_relaxed);
+    }
     return true;
 }
 
 void EventCore::Reset() noexcept {
-    State().fetch_and(~kSignalled, std::memory_order_relaxed);
+    std::atomic_ref<uint32_t> state = State();
+    if (!manual_) {
+        state.fetch_and(~kSignalled, std::memory_order_relaxed);
+        return;
+    }
+    // The phase steps to the next even value: a wait that saw the set event's phase before
+    // sees it moved.
+    uint32_t word = state.load(std::memory_order_relaxed);
+    for (int i = 0; i < kCasTries && Signalled(word); ++i) {
+        const uint32_t next = (word & ~kPhaseMask) | ((word + 1) & kPhaseMask);
+        if (state.compare_exchange_strong(word, next & ~kUnused, std::memory_order_relaxed,
+                                          std::memory_order_relaxed)) {
+            return;
+        }
+    }
 }
 
 // Takes the signal, without claiming a grant: those are for waiters that sleep. An auto-reset
@@ -191,6 +238,11 @@ WIN32_HOT_PATH bool EventCore::TakeSignal() noexcept {
         }
     }
     return false;
+}
+
+// Whether a manual-reset wait that began at `phase` sees, in `word`, a set since.
+WIN32_HOT_PATH inline bool EventCore::Released(uint32_t word, uint32_t phase) const noexcept {
+    return Signalled(word) || (word & kPhaseMask) != phase;
 }
 
 // Claims a grant that no sleeper took: a poll's last try. Grants wait for the sleepers a set
@@ -215,7 +267,15 @@ bool EventCore::SetterSharesOurCpu() const noexcept {
 
 WIN32_HOT_PATH DWORD EventCore::Wait(DWORD milliseconds,
                                      const std::weak_ptr<KernelObject>* object) noexcept {
-    if (TakeSignal()) return WAIT_OBJECT_0;
+    // A manual-reset wait is released by S, or by the phase moving from where it began.
+    uint32_t phase = 0;
+    if (manual_) {
+        const uint32_t word = State().load(std::memory_order_acquire);
+        if (Signalled(word)) return WAIT_OBJECT_0;
+        phase = word & kPhaseMask;
+    } else if (TakeSignal()) {
+        return WAIT_OBJECT_0;
+    }
     if (milliseconds == 0) return ClaimGrant() ? WAIT_OBJECT_0 : WAIT_TIMEOUT;
 
     // The clock only when it is needed: after a switch between processes every page touched
@@ -226,7 +286,9 @@ WIN32_HOT_PATH DWORD EventCore::Wait(DWORD milliseconds,
         for (int64_t now = start; now - start < kSpinNanoseconds; now = MonotonicNanoseconds()) {
             for (int i = 0; i < kSpinsPerClockRead; ++i) {
                 CpuRelax();
-                if (Signalled(State().load(std::memory_order_relaxed)) && TakeSignal()) {
+                const uint32_t word = State().load(std::memory_order_relaxed);
+                if (manual_ ? Released(word, phase) : Signalled(word) && TakeSignal()) {
+                    if (manual_) std::atomic_thread_fence(std::memory_order_acquire);
                     spin_policy_.SpinPaid();
                     return WAIT_OBJECT_0;
                 }
@@ -241,19 +303,21 @@ WIN32_HOT_PATH DWORD EventCore::Wait(DWORD milliseconds,
         held = object->lock();
         if (!held) return Fail(ERROR_INVALID_HANDLE, WAIT_FAILED);
     }
-    const DWORD result = Sleep(deadline);
+    const DWORD result = Sleep(deadline, phase);
     if (result == WAIT_TIMEOUT) spin_policy_.SleptToDeadline();
     return result;
 }
 
 // Registers as a sleeper, then sleeps on the word until a grant or the signal is there to
-// take, or the deadline (none when negative) passes. Every pass reads the word afresh and
-// decides on what it holds, whatever it holds: no value steers anything but this decision.
-WIN32_HOT_PATH DWORD EventCore::Sleep(int64_t deadline) noexcept {
+// take (manual-reset: until S or a moved phase shows a set since `phase`), or the deadline
+// (none when negative) passes. Every pass reads the word afresh and decides on what it holds,
+// whatever it holds: no value steers anything but this decision. A wake-up only makes it look:
+// a foreign FUTEX_WAKE, or a spurious one, finds nothing to take and sleeps again.
+WIN32_HOT_PATH DWORD EventCore::Sleep(int64_t deadline, uint32_t phase) noexcept {
     std::atomic_ref<uint32_t> state = State();
     uint32_t word = state.load(std::memory_order_acquire);
-    bool counted = false;  // this wait counts among the word's sleepers
-    bool woken = false;    // a manual-reset set woke this wait: it is released
+    bool counted = false;     // this wait counts among the word's sleepers
+    uint32_t generation = 0;  // the count's generation it counted itself into
     DWORD failure = ERROR_SUCCESS;
     int fruitless = 0;
     for (;;) {
@@ -265,43 +329,43 @@ WIN32_HOT_PATH DWORD EventCore::Sleep(int64_t deadline) noexcept {
             Pause(deadline);
             word = state.load(std::memory_order_acquire);
         }
-        // This wait's count taken out of `word`, when it counts (and the count is there).
-        const uint32_t left = counted && Sleepers(word) != 0 ? word + kSleeper : word;
+        // A set that found nobody asleep cleared the count, ours with it.
+        if (counted && (Generation(word) != generation || Sleepers(word) == 0)) counted = false;
+        // This wait's count taken out of `word`, when it counts (and the count is not "many").
+        const uint32_t left = counted && !Saturated(word) ? word + kSleeper : word;
         uint32_t next;
         DWORD result;
         if (!manual_ && Grants(word) != 0) {
+            // A grant whose sleeper died awake, or slept on when a newcomer took the signal
+            // first, waits here for the next waiter that looks.
             next = left - kGrant;
-            // Grants that nobody is left to claim (their sleepers died awake) are the signal.
-            if (Sleepers(next) == 0 && Grants(next) != 0) next = (next & ~kGrantMask) | kSignalled;
             result = WAIT_OBJECT_0;
-        } else if (Signalled(word) || woken) {
+        } else if (manual_ ? Released(word, phase) : Signalled(word)) {
             next = manual_ ? left : left & ~kSignalled;
             result = WAIT_OBJECT_0;
         } else if (failure != ERROR_SUCCESS ||
                    (deadline >= 0 && MonotonicNanoseconds() >= deadline)) {
             next = left;
             result = failure != ERROR_SUCCESS ? WAIT_FAILED : WAIT_TIMEOUT;
-        } else if (!counted && Sleepers(word) < kMaxSleepers) {
-            // Count in, so that setters call the kernel (the count saturates: past it, a
-            // sleeper goes uncounted, and the count never comes down to 0 under it).
+        } else if (!counted && !Saturated(word)) {
+            // Count in, so that setters call the kernel. The count that reaches its maximum
+            // stays there ("many": sleepers past it go uncounted) until a set clears it.
             if (state.compare_exchange_strong(word, (word - kSleeper) & ~kUnused,
                                               std::memory_order_relaxed,
                                               std::memory_order_acquire)) {
                 counted = true;
                 word = (word - kSleeper) & ~kUnused;
+                generation = Generation(word);
             } else {
                 ++fruitless;
             }
             continue;
         } else {
+            const int64_t look = MonotonicNanoseconds() + kRecheckNanoseconds;
             DWORD error = ERROR_SUCCESS;
-            switch (FutexWaitUntil(word_, word, deadline, &error)) {
+            switch (FutexWaitUntil(word_, word, deadline >= 0 && deadline < look ? deadline : look,
+                                   &error)) {
                 case FutexResult::kWoken:
-                    // Only a set wakes the word. Auto-reset: it handed a grant over, to be
-                    // claimed above (or taken by a newcomer first: then we sleep again).
-                    woken = manual_;
-                    fruitless = 0;
-                    break;
                 case FutexResult::kInterrupted:
                 case FutexResult::kTimedOut:
                     fruitless = 0;
