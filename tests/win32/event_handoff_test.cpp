@@ -268,13 +268,14 @@ TEST_P(ManySleepersTest, EachSetReleasesOneSleeperAndIdleSleepersCostNothing) {
     }
     ASSERT_TRUE(AwaitAsleep(tids, 30s)) << "the sleepers never all fell asleep";
 
-    // Idle: asleep in the kernel, woken by nothing. (Generous: a wake-up a millisecond each
-    // would cost several times this.)
+    // Idle: asleep in the kernel, woken only by each sleeper's look at the word every 200 ms.
+    // (Generous: a wake-up a millisecond each would cost several times this.)
     const int64_t cpu_before = CpuNanoseconds(tids);
     std::this_thread::sleep_for(1s);
     const int64_t idle_cpu = CpuNanoseconds(tids) - cpu_before;
     EXPECT_LT(idle_cpu, 50000000) << c.sleepers << " idle sleepers used " << idle_cpu / 1000
                                   << " us of CPU in 1 s";
+    RecordProperty("idle_cpu_us_per_second", static_cast<int>(idle_cpu / 1000));
 
     const int expected = c.sleepers;
     if (c.manual) {

@@ -50,7 +50,7 @@ constexpr int64_t kPauseNanoseconds = 1000000;
 // sleeper the grant it left; the look also ends any other race with a dead or foreign process
 // in bounded time. Each sleeper looks on its own schedule from its first sleep, so sleepers
 // that fell asleep close together keep their order in the queue for all but that moment.
-constexpr int64_t kRecheckNanoseconds = 100000000;
+constexpr int64_t kRecheckNanoseconds = 200000000;
 
 // A set hands a grant to a sleeper only while this leaves room for concurrent setters below
 // kMaxGrants; past it, the event keeps the signal (grants enough are waiting for claimers).
