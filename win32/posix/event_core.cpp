@@ -288,7 +288,7 @@ WIN32_HOT_PATH DWORD EventCore::Wait(DWORD milliseconds,
                 CpuRelax();
                 const uint32_t word = State().load(std::memory_order_relaxed);
                 if (manual_ ? Released(word, phase) : Signalled(word) && TakeSignal()) {
-                    if (manual_) std::atomic_thread_fence(std::memory_order_acquire);
+                    if (manual_) (void)State().load(std::memory_order_acquire);  // the set's writes
                     spin_policy_.SpinPaid();
                     return WAIT_OBJECT_0;
                 }
