@@ -45,11 +45,11 @@ constexpr int kCasTries = 64;
 constexpr int kFruitlessPasses = 64;
 constexpr int64_t kPauseNanoseconds = 1000000;
 
-// The longest a sleeper sleeps before it looks at the word again. A set's wake-up can go to a
-// task that is being killed and has not left the kernel's queue yet, and only a look shows a
-// sleeper the grant it left; the look also ends any other race with a dead or foreign process
-// in bounded time. Each sleeper looks on its own schedule from its first sleep, so sleepers
-// that fell asleep close together keep their order in the queue for all but that moment.
+// The longest a sleeper that is not alone sleeps before it looks at the word again. A set's
+// wake-up can go to an older sleeper that is being killed and has not left the kernel's queue
+// yet, and only a look shows a live one the grant it left; the look also ends the other races
+// with dead or foreign processes in bounded time. Each sleeper looks on its own schedule, so
+// sleepers that fell asleep close together keep their order in the queue but for a moment.
 constexpr int64_t kRecheckNanoseconds = 200000000;
 
 // A set hands a grant to a sleeper only while this leaves room for concurrent setters below
@@ -361,10 +361,15 @@ WIN32_HOT_PATH DWORD EventCore::Sleep(int64_t deadline, uint32_t phase) noexcept
             }
             continue;
         } else {
-            const int64_t look = MonotonicNanoseconds() + kRecheckNanoseconds;
+            // A sleeper alone in the count is the oldest in the queue, and every sleeper that
+            // comes after it looks: it need not look itself.
+            int64_t until = deadline;
+            if (Sleepers(word) > (counted ? 1u : 0u)) {
+                const int64_t look = MonotonicNanoseconds() + kRecheckNanoseconds;
+                if (until < 0 || look < until) until = look;
+            }
             DWORD error = ERROR_SUCCESS;
-            switch (FutexWaitUntil(word_, word, deadline >= 0 && deadline < look ? deadline : look,
-                                   &error)) {
+            switch (FutexWaitUntil(word_, word, until, &error)) {
                 case FutexResult::kWoken:
                 case FutexResult::kInterrupted:
                 case FutexResult::kTimedOut:
