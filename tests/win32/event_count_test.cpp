@@ -128,6 +128,9 @@ TEST_F(FullCountTest, OnceTheSleepersAreGoneASetCallsTheKernelNoMore) {
             Sleepers sleepers(event, std::vector<DWORD>(10, 300));  // past the count
             ASSERT_TRUE(sleepers.AllAsleep());
         }
+        // The first set finds the count full ("many"), wakes nobody and clears it.
+        SetEvent(event);
+        ResetEvent(event);
         auto& sys = win32::posix::Sys();
         const auto real = sys.futex;
         wakes = 0;
@@ -142,7 +145,7 @@ TEST_F(FullCountTest, OnceTheSleepersAreGoneASetCallsTheKernelNoMore) {
             ResetEvent(event);
         }
         sys.futex = real;
-        EXPECT_LE(wakes.load(), 1) << "sets kept calling the kernel with nobody asleep";
+        EXPECT_EQ(wakes.load(), 0) << "sets kept calling the kernel with nobody asleep";
         CloseHandle(event);
     }
 }

@@ -45,12 +45,14 @@ constexpr int kCasTries = 64;
 constexpr int kFruitlessPasses = 64;
 constexpr int64_t kPauseNanoseconds = 1000000;
 
-// The longest a sleeper that is not alone sleeps before it looks at the word again. A set's
-// wake-up can go to an older sleeper that is being killed and has not left the kernel's queue
-// yet, and only a look shows a live one the grant it left; the look also ends the other races
-// with dead or foreign processes in bounded time. Each sleeper looks on its own schedule, so
-// sleepers that fell asleep close together keep their order in the queue but for a moment.
-constexpr int64_t kRecheckNanoseconds = 200000000;
+// A set's wake-up can go to a sleeper that is being killed and has not left the kernel's
+// queue yet: its grant then stays in the word. So the newest auto-reset sleeper of several,
+// the lookout, sleeps apart, on a word of its own, and looks at the state word this often; a
+// grant that it finds there at two looks in a row, the word unchanged, nobody is coming for,
+// and it claims it. The other sleepers sleep on the state word untimed, in the order they
+// came: the lookout's looks do not move them. A lookout that a newer sleeper relieves sleeps
+// on the state word behind the others, and a set that wakes nobody there wakes the lookout.
+constexpr int64_t kLookNanoseconds = 50000000;
 
 // A set hands a grant to a sleeper only while this leaves room for concurrent setters below
 // kMaxGrants; past it, the event keeps the signal (grants enough are waiting for claimers).
@@ -64,6 +66,7 @@ constexpr uint32_t WakeOp(uint32_t op, uint32_t oparg, uint32_t cmp, uint32_t cm
 constexpr uint32_t kAddGrant =
     WakeOp(FUTEX_OP_ADD | FUTEX_OP_OPARG_SHIFT, kGrantShift, FUTEX_OP_CMP_LT, 0);
 constexpr uint32_t kSetSignal = WakeOp(FUTEX_OP_OR, kSignalled, FUTEX_OP_CMP_LT, 0);
+constexpr uint32_t kNoChange = WakeOp(FUTEX_OP_ADD, 0, FUTEX_OP_CMP_LT, 0);  // a plain wake-up
 
 // Sleeps kPauseNanoseconds, or until `deadline` (none when negative) when that comes first.
 void Pause(int64_t deadline) noexcept {
@@ -129,8 +132,9 @@ EventCore::EventCore(UniqueMapping page, bool manual) noexcept
       may_spin_(MaySpin()),  // asked once per process, here rather than in a first wait
       rseq_offset_(RseqAreaOffset()),
       word_(reinterpret_cast<uint32_t*>(static_cast<char*>(page_.Get()) + kEventStateOffset)),
-      setter_cpu_(word_ + 1) {
-    static_assert(kEventStateOffset + 2 * sizeof(uint32_t) <= kNameOffset);
+      setter_cpu_(word_ + 1),
+      lookout_(word_ + 2) {
+    static_assert(kEventStateOffset + 3 * sizeof(uint32_t) <= kNameOffset);
 }
 
 WIN32_HOT_PATH bool EventCore::Set() noexcept {
@@ -162,6 +166,8 @@ WIN32_HOT_PATH bool EventCore::SetAuto() noexcept {
     const long woken = FutexWakeOp(word_, 1, kAddGrant);
     if (woken < 0) return Fail(ErrorFromErrno(errno), false);
     if (woken > 0) return true;
+    // Nobody asleep in the queue: the lookout, if there is one, takes the grant.
+    if (FutexWakeOp(lookout_, 1, kNoChange) > 0) return true;
     // Nobody woke: the kernel's queue was empty, so the sleepers counted died, or have not
     // fallen asleep yet (their sleep sees the word changed, and they look again). If nobody
     // wrote the word since, nobody has fallen asleep since either (nobody sleeps on a grant):
@@ -318,6 +324,12 @@ WIN32_HOT_PATH DWORD EventCore::Sleep(int64_t deadline, uint32_t phase) noexcept
     uint32_t word = state.load(std::memory_order_acquire);
     bool counted = false;     // this wait counts among the word's sleepers
     uint32_t generation = 0;  // the count's generation it counted itself into
+    std::atomic_ref<uint32_t> lookout(*lookout_);
+    bool looked_out = false;  // this wait was the lookout (once only: then it sleeps in line)
+    uint32_t ticket = 0;      // its ticket while it is
+    uint32_t last_look = 0;   // the word at the lookout's last look
+    bool looked = false;      // ... when it has looked
+    bool look_due = false;    // the lookout's sleep ended at its time for a look
     DWORD failure = ERROR_SUCCESS;
     int fruitless = 0;
     for (;;) {
@@ -333,9 +345,21 @@ WIN32_HOT_PATH DWORD EventCore::Sleep(int64_t deadline, uint32_t phase) noexcept
         if (counted && (Generation(word) != generation || Sleepers(word) == 0)) counted = false;
         // This wait's count taken out of `word`, when it counts (and the count is not "many").
         const uint32_t left = counted && !Saturated(word) ? word + kSleeper : word;
+        bool take_grant = !manual_ && Grants(word) != 0;
+        if (look_due) {
+            // A grant seen at a look may be on its way to the sleeper a set woke: the lookout
+            // takes it only when it is still there, untouched, at the next look.
+            look_due = false;
+            if (take_grant && !(looked && word == last_look) &&
+                lookout.load(std::memory_order_relaxed) == ticket) {
+                take_grant = false;
+            }
+            looked = true;
+            last_look = word;
+        }
         uint32_t next;
         DWORD result;
-        if (!manual_ && Grants(word) != 0) {
+        if (take_grant) {
             // A grant whose sleeper died awake, or slept on when a newcomer took the signal
             // first, waits here for the next waiter that looks.
             next = left - kGrant;
@@ -361,22 +385,35 @@ WIN32_HOT_PATH DWORD EventCore::Sleep(int64_t deadline, uint32_t phase) noexcept
             }
             continue;
         } else {
-            // A sleeper alone in the count is the oldest in the queue, and every sleeper that
-            // comes after it looks: it need not look itself.
+            // The newest auto-reset sleeper of several is the lookout; it relieves the one
+            // before, which sleeps in line from then on. A lone sleeper is the oldest in line
+            // and needs none for itself.
+            if (!manual_ && !looked_out && Sleepers(word) > (counted ? 1u : 0u)) {
+                looked_out = true;
+                ticket = lookout.fetch_add(1, std::memory_order_relaxed) + 1;
+                FutexWakeOp(lookout_, 1, kNoChange);
+            }
+            const bool as_lookout = looked_out && lookout.load(std::memory_order_relaxed) == ticket;
+            if (!as_lookout && !manual_ && Grants(word) != 0) continue;  // relieved: claim it
             int64_t until = deadline;
-            if (Sleepers(word) > (counted ? 1u : 0u)) {
-                const int64_t look = MonotonicNanoseconds() + kRecheckNanoseconds;
+            if (as_lookout) {
+                const int64_t look = MonotonicNanoseconds() + kLookNanoseconds;
                 if (until < 0 || look < until) until = look;
             }
             DWORD error = ERROR_SUCCESS;
-            switch (FutexWaitUntil(word_, word, until, &error)) {
+            switch (FutexWaitUntil(as_lookout ? lookout_ : word_, as_lookout ? ticket : word, until,
+                                   &error)) {
                 case FutexResult::kWoken:
                 case FutexResult::kInterrupted:
+                    fruitless = 0;
+                    break;
                 case FutexResult::kTimedOut:
+                    look_due = as_lookout;
                     fruitless = 0;
                     break;
                 case FutexResult::kChanged:
-                    ++fruitless;
+                    // The lookout's word moved: a newer sleeper relieved it.
+                    if (!as_lookout) ++fruitless;
                     break;
                 case FutexResult::kFailed:
                     failure = error;

@@ -128,6 +128,7 @@ class EventCore {
     ptrdiff_t rseq_offset_;
     uint32_t* word_;        // the state word
     uint32_t* setter_cpu_;  // the processor of the last set, plus one: a hint for spinning
+    uint32_t* lookout_;     // auto-reset: the newest sleeper's ticket; it sleeps on this word
     SpinPolicy spin_policy_;
 };
 
