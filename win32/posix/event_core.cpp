@@ -330,6 +330,9 @@ WIN32_HOT_PATH DWORD EventCore::Sleep(int64_t deadline, uint32_t phase) noexcept
     uint32_t last_look = 0;   // the word at the lookout's last look
     bool looked = false;      // ... when it has looked
     bool look_due = false;    // the lookout's sleep ended at its time for a look
+    bool relieved = false;    // a newer sleeper took over as the lookout
+    bool in_transit = false;  // ... and this wait has not slept in line since
+    bool declined = false;    // ... and left a grant it saw for the sleeper it was meant for
     DWORD failure = ERROR_SUCCESS;
     int fruitless = 0;
     for (;;) {
@@ -356,6 +359,16 @@ WIN32_HOT_PATH DWORD EventCore::Sleep(int64_t deadline, uint32_t phase) noexcept
             }
             looked = true;
             last_look = word;
+        }
+        // A lookout just relieved is on its way into line: a grant it sees now is the oldest
+        // sleeper's, woken for it. It leaves it, and its first sleep in line is short.
+        if (looked_out && !relieved && lookout.load(std::memory_order_relaxed) != ticket) {
+            relieved = true;
+            in_transit = true;
+        }
+        if (in_transit && take_grant) {
+            take_grant = false;
+            declined = true;
         }
         uint32_t next;
         DWORD result;
@@ -394,12 +407,13 @@ WIN32_HOT_PATH DWORD EventCore::Sleep(int64_t deadline, uint32_t phase) noexcept
                 FutexWakeOp(lookout_, 1, kNoChange);
             }
             const bool as_lookout = looked_out && lookout.load(std::memory_order_relaxed) == ticket;
-            if (!as_lookout && !manual_ && Grants(word) != 0) continue;  // relieved: claim it
+            if (!as_lookout && !in_transit && !manual_ && Grants(word) != 0) continue;
             int64_t until = deadline;
-            if (as_lookout) {
+            if (as_lookout || declined) {
                 const int64_t look = MonotonicNanoseconds() + kLookNanoseconds;
                 if (until < 0 || look < until) until = look;
             }
+            if (!as_lookout) in_transit = declined = false;
             DWORD error = ERROR_SUCCESS;
             switch (FutexWaitUntil(as_lookout ? lookout_ : word_, as_lookout ? ticket : word, until,
                                    &error)) {
