@@ -21,9 +21,9 @@ int main(int, char*[], char*[]) {
         // watcher's notices and a start-up failure's words go there too).
         int error = ClientOutputError();
         if (error != 0) {
-            fprintf(stderr, "share-client: write error: %s\n", OutputErrorText(error));
+            fprintf(stderr, CLIENT_WRITE_ERROR_NOTICE, OutputErrorText(error));
         } else {
-            fputs("share-client: write error\n", stderr);
+            fputs(CLIENT_WRITE_ERROR_UNNAMED, stderr);
         }
     }
     return status;
