@@ -16,6 +16,7 @@
 #include <string>
 
 #include "tests/win32/test_support.h"
+#include "win32/posix/syscalls.h"
 #include "win32/win32.h"
 
 namespace win32::testing {
@@ -23,6 +24,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+
+// Whether FailProcStat fails /proc/self as well as /proc/self/ns/pid.
+bool fail_proc_self = false;
 
 // The status a child ends with when it cannot have a PID namespace of its own.
 constexpr int kNoPidNamespace = 76;
@@ -96,11 +100,13 @@ int CaptureStderr(const std::function<int()>& body, std::string* out) {
 }
 
 // The one line a refusal of `name` writes names it, the cause and the way out.
-bool IsRefusalLine(const std::string& line, const std::string& name) {
+bool IsRefusalLine(
+    const std::string& line, const std::string& name,
+    const std::string& way_out = "run every process that uses it in one PID namespace") {
     return !line.empty() && line.find('\n') == line.size() - 1 && line.starts_with("win32: ") &&
-           line.find('"' + name + '"') != std::string::npos &&
+           line.find('"' + name + "\" refused (error 50): ") != std::string::npos &&
            line.find("PID namespace") != std::string::npos &&
-           line.find("run every process that uses it in one PID namespace") != std::string::npos;
+           line.find(way_out) != std::string::npos;
 }
 
 // How a process outside the mutex's namespace asks for it.
@@ -358,6 +364,7 @@ TEST_F(MutexNamespaceTest, ARewrittenRecordRefusesOrLetsIn) {
                                     {~uint64_t{0}, ~uint64_t{0}},
                                     {recorded[0], recorded[1] + 1},
                                     {recorded[0] + 1, recorded[1]}};
+    bool first = true;
     for (const auto& rewrite : rewrites) {
         SCOPED_TRACE(std::to_string(rewrite[0]) + ":" + std::to_string(rewrite[1]));
         ASSERT_EQ(::pwrite(fd, rewrite, sizeof recorded, kNamespaceOffset),
@@ -365,6 +372,14 @@ TEST_F(MutexNamespaceTest, ARewrittenRecordRefusesOrLetsIn) {
         std::string told;
         CaptureStderr([] { return OpenMutexA(SYNCHRONIZE, FALSE, "Recorded") == nullptr; }, &told);
         EXPECT_EQ(GetLastError(), ERROR_NOT_SUPPORTED);
+        if (first) {
+            // Zeros, as an earlier layer left the record: told as such.
+            EXPECT_TRUE(IsRefusalLine(told, "Recorded")) << told;
+            EXPECT_NE(told.find("it records no PID namespace"), std::string::npos) << told;
+        } else {
+            EXPECT_EQ(told, "") << "told once per name";
+        }
+        first = false;
         SetLastError(0);
         EXPECT_EQ(CreateMutexA(nullptr, FALSE, "Recorded"), nullptr);
         EXPECT_EQ(GetLastError(), ERROR_NOT_SUPPORTED);
@@ -403,6 +418,61 @@ TEST_F(MutexNamespaceTest, ARewrittenRecordRefusesOrLetsIn) {
     SKIP_WITHOUT_PID_NAMESPACE(status);
     EXPECT_EQ(status, 0);
     CloseHandle(mutex);
+}
+
+// What the layer makes of a process that cannot see its PID namespace: without /proc it is
+// refused every named mutex, and told to mount /proc; on a kernel without PID namespaces
+// (no link for one, /proc there) all processes are in one, and share mutexes.
+int FailProcStat(int dir, const char* path, struct stat* st, int flags) {
+    const std::string p = path;
+    if (p == "/proc/self/ns/pid" || (fail_proc_self && p == "/proc/self")) {
+        errno = ENOENT;
+        return -1;
+    }
+    return posix::DefaultSyscalls().fstatat(dir, path, st, flags);
+}
+
+TEST_F(MutexNamespaceTest, WithoutProcEveryNamedMutexIsRefused) {
+    HANDLE before = CreateMutexA(nullptr, FALSE, "Before");
+    ASSERT_NE(before, nullptr);
+    posix::Sys().fstatat = &FailProcStat;
+    fail_proc_self = true;
+    std::string told;
+    SetLastError(0);
+    const int refused = CaptureStderr(
+        [] {
+            return CreateMutexA(nullptr, FALSE, "NoProc") == nullptr &&
+                   GetLastError() == ERROR_NOT_SUPPORTED;
+        },
+        &told);
+    std::string told_before;
+    const int refused_before = CaptureStderr(
+        [] {
+            return OpenMutexA(SYNCHRONIZE, FALSE, "Before") == nullptr &&
+                   GetLastError() == ERROR_NOT_SUPPORTED;
+        },
+        &told_before);
+    // Unnamed mutexes are never shared, and need no namespace.
+    HANDLE unnamed = CreateMutexA(nullptr, TRUE, nullptr);
+    fail_proc_self = false;
+    HANDLE without_pid_namespaces = CreateMutexA(nullptr, FALSE, "OneForAll");
+    const int shared = WaitChild(Spawn([] {
+        HANDLE theirs = OpenMutexA(SYNCHRONIZE, FALSE, "OneForAll");
+        return theirs != nullptr && WaitForSingleObject(theirs, 0) == WAIT_OBJECT_0 ? 0 : 1;
+    }));
+    posix::Sys().fstatat = posix::DefaultSyscalls().fstatat;
+    EXPECT_TRUE(refused);
+    EXPECT_TRUE(refused_before);
+    EXPECT_TRUE(IsRefusalLine(told, "NoProc", "; mount /proc\n")) << told;
+    EXPECT_TRUE(IsRefusalLine(told_before, "Before", "; mount /proc\n")) << told_before;
+    const std::vector<std::string> expected = {"s1-Before", "s1-OneForAll"};
+    EXPECT_EQ(StoreFiles(), expected) << "the refused creation left nothing";
+    EXPECT_NE(unnamed, nullptr);
+    EXPECT_NE(without_pid_namespaces, nullptr);
+    EXPECT_EQ(shared, 0);
+    CloseHandle(without_pid_namespaces);
+    CloseHandle(unnamed);
+    CloseHandle(before);
 }
 
 }  // namespace
