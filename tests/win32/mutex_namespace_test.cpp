@@ -199,14 +199,16 @@ int HoldThenRelease(const char* name, Signal& held) {
 
 struct AcrossCase {
     const char* label;
-    bool holder_inside;  // the holder (and creator) is the one in the new namespace
+    bool holder_inside;  // the holder (and creator) is in a new namespace
     Ask ask;
+    bool asker_inside = false;  // with a holder inside: the asker is in another new one
 };
 
 class MutexAcrossNamespacesTest : public StoreTest,
                                   public ::testing::WithParamInterface<AcrossCase> {};
 
-// Both directions, by open and by create: the process that is not in the mutex's namespace
+// Both directions, by open and by create, and between two namespaces side by side (two
+// containers, say): the process that is not in the mutex's namespace
 // never gets a handle, so it can neither own the mutex beside its holder nor wait past a
 // release that its kernel cannot see.
 TEST_P(MutexAcrossNamespacesTest, TheOtherNamespaceIsRefused) {
@@ -222,7 +224,9 @@ TEST_P(MutexAcrossNamespacesTest, TheOtherNamespaceIsRefused) {
         const pid_t holder =
             Spawn([&] { return InNewPidNamespace([&] { return HoldThenRelease(kName, held); }); });
         ASSERT_GT(holder, 0);
-        outcome = AskAcrossRelease(c.ask, kName, held);
+        outcome = c.asker_inside
+                      ? InNewPidNamespace([&] { return AskAcrossRelease(c.ask, kName, held); })
+                      : AskAcrossRelease(c.ask, kName, held);
         inside = WaitChild(holder);
         SKIP_WITHOUT_PID_NAMESPACE(inside);
         EXPECT_EQ(inside, 0) << "the holder inside";
@@ -258,7 +262,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(AcrossCase{"held_outside_opened_inside", false, Ask::kOpen},
                       AcrossCase{"held_outside_created_inside", false, Ask::kCreate},
                       AcrossCase{"held_inside_opened_outside", true, Ask::kOpen},
-                      AcrossCase{"held_inside_created_outside", true, Ask::kCreate}),
+                      AcrossCase{"held_inside_created_outside", true, Ask::kCreate},
+                      AcrossCase{"held_inside_opened_beside", true, Ask::kOpen, true}),
     [](const ::testing::TestParamInfo<AcrossCase>& param) {
         return std::string(param.param.label);
     });
