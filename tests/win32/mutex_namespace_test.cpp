@@ -440,43 +440,35 @@ int FailProcStat(int dir, const char* path, struct stat* st, int flags) {
 TEST_F(MutexNamespaceTest, WithoutProcEveryNamedMutexIsRefused) {
     HANDLE before = CreateMutexA(nullptr, FALSE, "Before");
     ASSERT_NE(before, nullptr);
-    posix::Sys().fstatat = &FailProcStat;
-    fail_proc_self = true;
-    std::string told;
-    SetLastError(0);
-    const int refused = CaptureStderr(
-        [] {
-            return CreateMutexA(nullptr, FALSE, "NoProc") == nullptr &&
-                   GetLastError() == ERROR_NOT_SUPPORTED;
-        },
-        &told);
-    std::string told_before;
-    const int refused_before = CaptureStderr(
-        [] {
-            return OpenMutexA(SYNCHRONIZE, FALSE, "Before") == nullptr &&
-                   GetLastError() == ERROR_NOT_SUPPORTED;
-        },
-        &told_before);
-    // Unnamed mutexes are never shared, and need no namespace.
-    HANDLE unnamed = CreateMutexA(nullptr, TRUE, nullptr);
-    fail_proc_self = false;
-    HANDLE without_pid_namespaces = CreateMutexA(nullptr, FALSE, "OneForAll");
-    const int shared = WaitChild(Spawn([] {
-        HANDLE theirs = OpenMutexA(SYNCHRONIZE, FALSE, "OneForAll");
-        return theirs != nullptr && WaitForSingleObject(theirs, 0) == WAIT_OBJECT_0 ? 0 : 1;
+    // In a child, which looks its namespace up afresh (a process looks once).
+    const int status = WaitChild(Spawn([] {
+        posix::Sys().fstatat = &FailProcStat;
+        fail_proc_self = true;
+        std::string told;
+        CaptureStderr([] { return CreateMutexA(nullptr, FALSE, "NoProc") != nullptr; }, &told);
+        if (GetLastError() != ERROR_NOT_SUPPORTED) return 1;
+        if (!IsRefusalLine(told, "NoProc", "; mount /proc\n")) return 2;
+        std::string told_before;
+        CaptureStderr([] { return OpenMutexA(SYNCHRONIZE, FALSE, "Before") != nullptr; },
+                      &told_before);
+        if (GetLastError() != ERROR_NOT_SUPPORTED) return 3;
+        if (!IsRefusalLine(told_before, "Before", "; mount /proc\n")) return 4;
+        // Unnamed mutexes are never shared, and need no namespace.
+        if (CreateMutexA(nullptr, TRUE, nullptr) == nullptr) return 5;
+        // No link for the namespace, but /proc there: a kernel without PID namespaces.
+        fail_proc_self = false;
+        HANDLE one = CreateMutexA(nullptr, TRUE, "OneForAll");
+        if (one == nullptr) return 6;
+        const int theirs = WaitChild(Spawn([] {
+            HANDLE shared = OpenMutexA(SYNCHRONIZE, FALSE, "OneForAll");
+            return shared != nullptr && WaitForSingleObject(shared, 0) == WAIT_TIMEOUT ? 0 : 1;
+        }));
+        return theirs == 0 ? 0 : 7;
     }));
-    posix::Sys().fstatat = posix::DefaultSyscalls().fstatat;
-    EXPECT_TRUE(refused);
-    EXPECT_TRUE(refused_before);
-    EXPECT_TRUE(IsRefusalLine(told, "NoProc", "; mount /proc\n")) << told;
-    EXPECT_TRUE(IsRefusalLine(told_before, "Before", "; mount /proc\n")) << told_before;
-    const std::vector<std::string> expected = {"s1-Before", "s1-OneForAll"};
-    EXPECT_EQ(StoreFiles(), expected) << "the refused creation left nothing";
-    EXPECT_NE(unnamed, nullptr);
-    EXPECT_NE(without_pid_namespaces, nullptr);
-    EXPECT_EQ(shared, 0);
-    CloseHandle(without_pid_namespaces);
-    CloseHandle(unnamed);
+    EXPECT_EQ(status, 0);
+    for (const std::string& file : StoreFiles()) {
+        EXPECT_EQ(file.find("NoProc"), std::string::npos) << "the refused creation left " << file;
+    }
     CloseHandle(before);
 }
 

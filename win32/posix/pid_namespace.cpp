@@ -22,21 +22,26 @@ namespace {
 static_assert(kMutexStateOffset + sizeof(PiMutexWords) <= kMutexNamespaceOffset,
               "the record follows the mutex's words");
 
-// The refusals this process told already, by a digest of the mutex's name, so that a program
-// that asks again is not told again (past this many names, each is told every time). A fork()
-// child is another process: it starts with none.
 constexpr size_t kMaxTold = 64;
 
-struct Told {
+// What this process knows: its namespace, once looked up (the look-up costs more than the
+// rest of an open), and the refusals it told, by a digest of the mutex's name, so that a
+// program that asks again is not told again (past kMaxTold names, each is told every time).
+// A fork() child is another process, maybe of another namespace: it starts with neither.
+struct Known {
     std::mutex mutex;
+    bool own_known = false;
+    PidNamespace own{};
     std::array<uint64_t, kMaxTold> names{};
     size_t count = 0;
 
     static void AfterForkInChild();
 };
 
-void Told::AfterForkInChild() {
-    ForkSafeGlobal<Told>().count = 0;
+void Known::AfterForkInChild() {
+    Known& known = ForkSafeGlobal<Known>();
+    known.own_known = false;
+    known.count = 0;
 }
 
 uint64_t NameDigest(const char* name) {
@@ -50,12 +55,12 @@ uint64_t NameDigest(const char* name) {
 // Whether the refusal of `name` is to be told: the first time in this process.
 bool FirstRefusal(const char* name) {
     const uint64_t digest = NameDigest(name);
-    Told& told = ForkSafeGlobal<Told>();
-    std::lock_guard lock(told.mutex);
-    for (size_t i = 0; i < told.count; ++i) {
-        if (told.names[i] == digest) return false;
+    Known& known = ForkSafeGlobal<Known>();
+    std::lock_guard lock(known.mutex);
+    for (size_t i = 0; i < known.count; ++i) {
+        if (known.names[i] == digest) return false;
     }
-    if (told.count < kMaxTold) told.names[told.count++] = digest;
+    if (known.count < kMaxTold) known.names[known.count++] = digest;
     return true;
 }
 
@@ -85,7 +90,7 @@ void TellRefusal(const char* name, const char* why) {
 
 // The calling process's PID namespace. A kernel without PID namespaces has no link for it
 // (and one namespace for all): {0, 0}. ERROR_NOT_SUPPORTED, told, when it cannot be known.
-DWORD OwnPidNamespace(const char* name, PidNamespace* out) {
+DWORD LookUpPidNamespace(const char* name, PidNamespace* out) {
     struct stat st;
     if (Sys().fstatat(AT_FDCWD, "/proc/self/ns/pid", &st, 0) == 0) {
         *out = PidNamespace{st.st_dev, st.st_ino};
@@ -104,6 +109,25 @@ DWORD OwnPidNamespace(const char* name, PidNamespace* out) {
                   std::strerror(error));
     TellRefusal(name, why);
     return ERROR_NOT_SUPPORTED;
+}
+
+// The calling process's PID namespace: looked up once (a process keeps its namespace for
+// life), and again in a fork() child.
+DWORD OwnPidNamespace(const char* name, PidNamespace* out) {
+    Known& known = ForkSafeGlobal<Known>();
+    {
+        std::lock_guard lock(known.mutex);
+        if (known.own_known) {
+            *out = known.own;
+            return ERROR_SUCCESS;
+        }
+    }
+    const DWORD error = LookUpPidNamespace(name, out);
+    if (error != ERROR_SUCCESS) return error;
+    std::lock_guard lock(known.mutex);
+    known.own = *out;
+    known.own_known = true;
+    return ERROR_SUCCESS;
 }
 
 }  // namespace

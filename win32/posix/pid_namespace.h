@@ -7,7 +7,7 @@
 // reaches the waiters here. No word can name a thread for every namespace, so a mutex is kept
 // to the namespace it was created in. Its creator records that namespace's identity (the
 // device and inode of /proc/self/ns/pid) in the header page, and every other open compares it
-// with its own: once per open or create, never on a take or a release.
+// with its own: at each open or create, never on a take or a release.
 //
 // Every process of the user can rewrite the record. Nothing else reads it, and it is only
 // compared: a rewritten one refuses the mutex to its own namespace, or admits another.
