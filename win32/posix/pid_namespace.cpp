@@ -102,11 +102,12 @@ DWORD LookUpPidNamespace(const char* name, PidNamespace* out) {
         return ERROR_SUCCESS;
     }
     if (error == ENOMEM) return ERROR_NOT_ENOUGH_MEMORY;
+    char text[128];
     char why[256];
     std::snprintf(why, sizeof why,
                   "this process's PID namespace is unknown (/proc/self/ns/pid: %s), and a mutex "
                   "is only shared within one; mount /proc",
-                  std::strerror(error));
+                  ::strerror_r(error, text, sizeof text));
     TellRefusal(name, why);
     return ERROR_NOT_SUPPORTED;
 }
