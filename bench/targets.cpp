@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <limits>
+#include <string>
 
 namespace bench {
 
@@ -168,10 +169,23 @@ std::vector<Target> EvaluateTargets(const Results& r) {
             e2e != nullptr && pipe_round_trip > 0 ? e2e->ns_per_line / pipe_round_trip : 0);
     targets.push_back(end_to_end);
 
-    Target rss =
-        Make("client peak RSS", "VmHWM of share-client after the piped lines", true, 2.0, " MiB");
-    Measure(&rss, e2e != nullptr && e2e->peak_rss_kib > 0,
-            e2e != nullptr ? static_cast<double>(e2e->peak_rss_kib) / 1024.0 : 0);
+    // Most of a small program's peak RSS is the shared C library's pages it maps, and how
+    // many those are varies by some 150 KiB from run to run with the page cache. cat maps the
+    // same library, and pipes the same lines just after: what the client has beyond it is
+    // its own.
+    const PipeResult* cat = FindPipe(r, "cat");
+    Target rss = Make("client peak RSS beyond cat's",
+                      "VmHWM of share-client after the piped lines less that of cat after "
+                      "the same lines: both map the same C library",
+                      true, 0.5, " MiB");
+    const bool rss_measured =
+        e2e != nullptr && e2e->peak_rss_kib > 0 && cat != nullptr && cat->peak_rss_kib > 0;
+    Measure(&rss, rss_measured,
+            rss_measured ? static_cast<double>(e2e->peak_rss_kib - cat->peak_rss_kib) / 1024.0 : 0);
+    if (rss_measured) {
+        rss.detail = std::to_string(e2e->peak_rss_kib) + " KiB against cat's " +
+                     std::to_string(cat->peak_rss_kib) + " KiB";
+    }
     targets.push_back(rss);
 
     const IdleResult* on_input = FindIdle(r, "client blocked on input");

@@ -43,8 +43,13 @@ Results GoodRun() {
     e2e.name = "share-client + share-server (2 free)";
     e2e.ok = true;
     e2e.ns_per_line = 600;
-    e2e.peak_rss_kib = 1900;
-    r.pipes = {e2e};
+    e2e.peak_rss_kib = 2100;
+    PipeResult cat;
+    cat.name = "cat (2 free)";
+    cat.ok = true;
+    cat.ns_per_line = 30;
+    cat.peak_rss_kib = 1750;
+    r.pipes = {e2e, cat};
     IdleResult input{"client blocked on input", true, "", 1.0, 1000};
     IdleResult reply{"client blocked on a reply", true, "", 1.0, 300000};
     r.idle = {input, reply};
@@ -81,7 +86,21 @@ TEST(TargetsTest, AGoodRunMeetsEveryTargetFairOnesFirst) {
     EXPECT_DOUBLE_EQ(Find(targets, "channel (2 free) / pure-spin floor").value, 500.0 / 250);
     EXPECT_DOUBLE_EQ(Find(targets, "end to end per line / channel round trip (2 free)").value,
                      600.0 / 500);
+    EXPECT_DOUBLE_EQ(Find(targets, "client peak RSS beyond cat's").value, 350.0 / 1024);
     EXPECT_EQ(Verdict(true, targets), kAllMet);
+}
+
+// The client's memory is what it has beyond cat in the same run: without cat's figure it is
+// not judged, however small the client's own.
+TEST(TargetsTest, ClientMemoryNeedsCatBesideIt) {
+    Results r = GoodRun();
+    r.pipes[1].ok = false;
+    const Target& rss = Find(EvaluateTargets(r), "client peak RSS beyond cat's");
+    EXPECT_FALSE(rss.measured);
+    EXPECT_FALSE(rss.met);
+    r = GoodRun();
+    r.pipes[1].peak_rss_kib = 1500;  // a smaller C library's share: the same client misses
+    EXPECT_FALSE(Find(EvaluateTargets(r), "client peak RSS beyond cat's").met);
 }
 
 TEST(TargetsTest, EachMissIsCaughtAndMakesTheRunMissed) {
@@ -100,7 +119,8 @@ TEST(TargetsTest, EachMissIsCaughtAndMakesTheRunMissed) {
          "channel (2 free) / pure-spin floor"},
         {"a slow piped line", [](Results* r) { r->pipes[0].ns_per_line = 800; },
          "end to end per line / channel round trip (2 free)"},
-        {"a big client", [](Results* r) { r->pipes[0].peak_rss_kib = 2100; }, "client peak RSS"},
+        {"a client 0.6 MiB beyond cat", [](Results* r) { r->pipes[0].peak_rss_kib = 2365; },
+         "client peak RSS beyond cat's"},
         {"a client spinning on a reply", [](Results* r) { r->idle[1].cpu_ns = 2e6; },
          "idle CPU, client blocked on a reply (per second)"},
         {"SetEvent as dear as a system call", [](Results* r) { r->calls[1].ns = 210; },
@@ -149,7 +169,7 @@ TEST(TargetsTest, SectionsNotRunLeaveTheirTargetsUnmeasured) {
     r.pipes.push_back(PipeResult{});  // failed: not ok
     const std::vector<Target> targets = EvaluateTargets(r);
     for (const char* what :
-         {"end to end per line / channel round trip (2 free)", "client peak RSS",
+         {"end to end per line / channel round trip (2 free)", "client peak RSS beyond cat's",
           "idle CPU, client blocked on input (per second)",
           "SetEvent with no waiter / a system call", "mutex taken and released, uncontended"}) {
         EXPECT_FALSE(Find(targets, what).measured) << what;
