@@ -170,21 +170,20 @@ std::vector<Target> EvaluateTargets(const Results& r) {
     targets.push_back(end_to_end);
 
     // Most of a small program's peak RSS is the shared C library's pages it maps, and how
-    // many those are varies by some 150 KiB from run to run with the page cache. cat maps the
-    // same library, and pipes the same lines just after: what the client has beyond it is
-    // its own.
-    const PipeResult* cat = FindPipe(r, "cat");
-    Target rss = Make("client peak RSS beyond cat's",
-                      "VmHWM of share-client after the piped lines less that of cat after "
-                      "the same lines: both map the same C library",
-                      true, 0.5, " MiB");
-    const bool rss_measured =
-        e2e != nullptr && e2e->peak_rss_kib > 0 && cat != nullptr && cat->peak_rss_kib > 0;
-    Measure(&rss, rss_measured,
-            rss_measured ? static_cast<double>(e2e->peak_rss_kib - cat->peak_rss_kib) / 1024.0 : 0);
+    // many those are varies by some 150 KiB from run to run with the page cache: what the
+    // client has beyond them is its own. (A client linked statically maps none.)
+    Target rss = Make("client peak RSS beyond the C library",
+                      "VmHWM of share-client after the piped lines, less the pages of the "
+                      "shared C library and its loader",
+                      true, 0.75, " MiB");
+    const bool rss_measured = e2e != nullptr && e2e->peak_rss_kib > 0 && e2e->c_library_kib >= 0 &&
+                              e2e->c_library_kib < e2e->peak_rss_kib;
+    Measure(
+        &rss, rss_measured,
+        rss_measured ? static_cast<double>(e2e->peak_rss_kib - e2e->c_library_kib) / 1024.0 : 0);
     if (rss_measured) {
-        rss.detail = std::to_string(e2e->peak_rss_kib) + " KiB against cat's " +
-                     std::to_string(cat->peak_rss_kib) + " KiB";
+        rss.detail = std::to_string(e2e->peak_rss_kib) + " KiB in all, the C library's " +
+                     std::to_string(e2e->c_library_kib) + " KiB";
     }
     targets.push_back(rss);
 
