@@ -116,7 +116,8 @@ print_skipped() {
 
 # arm64: the layer's code for one processor at a time (the futex call, the CPU hint, the
 # spin's pause) built for the other one, and the layer's, the client's and the server's
-# suites (labels unit and integration) run under qemu-user; the rest runs on x86-64 only.
+# suites and the recorded conformance run (labels unit, integration and conformance) run
+# under qemu-user; the rest runs on x86-64 only.
 step "arm64 cross build, unit and client tests under qemu-user"
 cmake --preset arm64
 cmake --build --preset arm64
