@@ -111,10 +111,11 @@ bool SpinPolicy::ShouldSpin() noexcept {
     return false;
 }
 
+// Writes only what changes: a wait that spins to its signal every time writes nothing here.
 void SpinPolicy::SpinPaid() noexcept {
-    wasted_.store(0, std::memory_order_relaxed);
-    shift_.store(0, std::memory_order_relaxed);
-    skip_.store(0, std::memory_order_relaxed);
+    if (wasted_.load(std::memory_order_relaxed) != 0) wasted_.store(0, std::memory_order_relaxed);
+    if (shift_.load(std::memory_order_relaxed) != 0) shift_.store(0, std::memory_order_relaxed);
+    if (skip_.load(std::memory_order_relaxed) != 0) skip_.store(0, std::memory_order_relaxed);
 }
 
 void SpinPolicy::SpinWasted() noexcept {
@@ -132,8 +133,7 @@ EventCore::EventCore(UniqueMapping page, bool manual) noexcept
       may_spin_(MaySpin()),  // asked once per process, here rather than in a first wait
       rseq_offset_(RseqAreaOffset()),
       word_(reinterpret_cast<uint32_t*>(static_cast<char*>(page_.Get()) + kEventStateOffset)),
-      setter_cpu_(word_ + 1),
-      lookout_(word_ + 2) {
+      setter_cpu_(word_ + 1) {
     static_assert(kEventStateOffset + 3 * sizeof(uint32_t) <= kNameOffset);
 }
 
@@ -167,7 +167,7 @@ WIN32_HOT_PATH bool EventCore::SetAuto() noexcept {
     if (woken < 0) return Fail(ErrorFromErrno(errno), false);
     if (woken > 0) return true;
     // Nobody asleep in the queue: the lookout, if there is one, takes the grant.
-    if (FutexWakeOp(lookout_, 1, kNoChange) > 0) return true;
+    if (FutexWakeOp(Lookout(), 1, kNoChange) > 0) return true;
     // Nobody woke: the kernel's queue was empty, so the sleepers counted died, or have not
     // fallen asleep yet (their sleep sees the word changed, and they look again). If nobody
     // wrote the word since, nobody has fallen asleep since either (nobody sleeps on a grant):
@@ -324,7 +324,7 @@ WIN32_HOT_PATH DWORD EventCore::Sleep(int64_t deadline, uint32_t phase) noexcept
     uint32_t word = state.load(std::memory_order_acquire);
     bool counted = false;     // this wait counts among the word's sleepers
     uint32_t generation = 0;  // the count's generation it counted itself into
-    std::atomic_ref<uint32_t> lookout(*lookout_);
+    std::atomic_ref<uint32_t> lookout(*Lookout());
     bool looked_out = false;  // this wait was the lookout (once only: then it sleeps in line)
     uint32_t ticket = 0;      // its ticket while it is
     uint32_t last_look = 0;   // the word at the lookout's last look
@@ -404,7 +404,7 @@ WIN32_HOT_PATH DWORD EventCore::Sleep(int64_t deadline, uint32_t phase) noexcept
             if (!manual_ && !looked_out && Sleepers(word) > (counted ? 1u : 0u)) {
                 looked_out = true;
                 ticket = lookout.fetch_add(1, std::memory_order_relaxed) + 1;
-                FutexWakeOp(lookout_, 1, kNoChange);
+                FutexWakeOp(Lookout(), 1, kNoChange);
             }
             const bool as_lookout = looked_out && lookout.load(std::memory_order_relaxed) == ticket;
             if (!as_lookout && !in_transit && !manual_ && Grants(word) != 0) continue;
@@ -415,8 +415,8 @@ WIN32_HOT_PATH DWORD EventCore::Sleep(int64_t deadline, uint32_t phase) noexcept
             }
             if (!as_lookout) in_transit = declined = false;
             DWORD error = ERROR_SUCCESS;
-            switch (FutexWaitUntil(as_lookout ? lookout_ : word_, as_lookout ? ticket : word, until,
-                                   &error)) {
+            switch (FutexWaitUntil(as_lookout ? Lookout() : word_, as_lookout ? ticket : word,
+                                   until, &error)) {
                 case FutexResult::kWoken:
                 case FutexResult::kInterrupted:
                     fruitless = 0;

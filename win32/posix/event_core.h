@@ -114,6 +114,9 @@ class EventCore {
 
   private:
     std::atomic_ref<uint32_t> State() const noexcept { return std::atomic_ref<uint32_t>(*word_); }
+    // Auto-reset: the newest sleeper's ticket, the word that sleeper sleeps on (next to the
+    // state word and the setter's processor).
+    uint32_t* Lookout() const noexcept { return word_ + 2; }
     bool TakeSignal() noexcept;
     bool Released(uint32_t word, uint32_t phase) const noexcept;
     bool ClaimGrant() noexcept;
@@ -128,7 +131,6 @@ class EventCore {
     ptrdiff_t rseq_offset_;
     uint32_t* word_;        // the state word
     uint32_t* setter_cpu_;  // the processor of the last set, plus one: a hint for spinning
-    uint32_t* lookout_;     // auto-reset: the newest sleeper's ticket; it sleeps on this word
     SpinPolicy spin_policy_;
 };
 
