@@ -17,7 +17,7 @@
 #include <memory>
 
 #include "win32/posix/errors.h"
-#include "win32/posix/object_store.h"
+#include "win32/posix/object_kind.h"
 #include "win32/win32.h"
 
 namespace win32::posix {

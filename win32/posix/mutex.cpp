@@ -22,15 +22,14 @@
 // thread used lately are remembered with those of every other kind (recent_handles.h), and a
 // take or release through one finds its record entry from the state it names.
 #include <pthread.h>
-#include <sys/mman.h>
 
 #include <array>
-#include <cerrno>
 #include <cstdint>
 #include <memory>
 #include <new>
 #include <vector>
 
+#include "win32/posix/access.h"
 #include "win32/posix/errors.h"
 #include "win32/posix/handle_table.h"
 #include "win32/posix/hot_path.h"
@@ -39,7 +38,6 @@
 #include "win32/posix/object_store.h"
 #include "win32/posix/pi_mutex.h"
 #include "win32/posix/recent_handles.h"
-#include "win32/posix/syscalls.h"
 #include "win32/posix/wait.h"
 
 namespace win32::posix {
@@ -69,8 +67,9 @@ class MutexState {
 };
 
 DWORD MapMutexState(int fd, std::shared_ptr<MutexState>* out) {
-    void* addr = Sys().mmap(nullptr, PageSize(), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    if (addr == MAP_FAILED) return ErrorFromErrno(errno);
+    DWORD error = ERROR_SUCCESS;
+    void* addr = MapHeaderPage(fd, &error);
+    if (addr == nullptr) return error;
     UniqueMapping page(addr, PageSize());
     try {
         *out = std::make_shared<MutexState>(std::move(page));
@@ -356,47 +355,30 @@ class MutexObject final : public KernelObject, public std::enable_shared_from_th
     std::shared_ptr<MutexState> state_;
 };
 
-DWORD MapMutexAccess(DWORD access) {
-    if (access & GENERIC_READ) access |= STANDARD_RIGHTS_READ | MUTEX_MODIFY_STATE;
-    if (access & GENERIC_WRITE) access |= STANDARD_RIGHTS_WRITE;
-    if (access & GENERIC_EXECUTE) access |= STANDARD_RIGHTS_EXECUTE | SYNCHRONIZE;
-    // The creator of an object with default security is granted everything.
-    if (access & (GENERIC_ALL | MAXIMUM_ALLOWED)) access |= MUTEX_ALL_ACCESS;
-    return access &
-           ~(GENERIC_READ | GENERIC_WRITE | GENERIC_EXECUTE | GENERIC_ALL | MAXIMUM_ALLOWED);
-}
-
 // The process's one object for the mutex whose files these are: the existing one, or a new
 // one made of `files` and `state` (mapped from the files when NULL).
 std::shared_ptr<MutexObject> SharedMutex(ObjectFiles files, std::shared_ptr<MutexState> state,
                                          bool named) {
-    if (!named) {
-        try {
-            return std::make_shared<MutexObject>(std::move(files), std::move(state));
-        } catch (const std::bad_alloc&) {
-            return Fail(ERROR_NOT_ENOUGH_MEMORY, std::shared_ptr<MutexObject>{});
-        }
+    if (named) {
+        // The state outlives the object while a thread owns the mutex: registered apart.
+        FileKey key;
+        const DWORD error = FileKeyOf(files.fd.Get(), &key);
+        if (error != ERROR_SUCCESS) return Fail(error, std::shared_ptr<MutexObject>{});
+        const int fd = files.fd.Get();
+        std::shared_ptr<void> shared_state =
+            FindOrAddShared(key, Shared::kMutexState, [&]() -> std::shared_ptr<void> {
+                if (state) return state;
+                std::shared_ptr<MutexState> mapped;
+                const DWORD e = MapMutexState(fd, &mapped);
+                if (e != ERROR_SUCCESS) return Fail(e, std::shared_ptr<void>{});
+                return mapped;
+            });
+        if (!shared_state) return nullptr;
+        state = std::static_pointer_cast<MutexState>(std::move(shared_state));
     }
-    FileKey key;
-    DWORD error = FileKeyOf(files.fd.Get(), &key);
-    if (error != ERROR_SUCCESS) return Fail(error, std::shared_ptr<MutexObject>{});
-    const int fd = files.fd.Get();
-    std::shared_ptr<void> shared_state =
-        FindOrAddShared(key, Shared::kMutexState, [&]() -> std::shared_ptr<void> {
-            if (state) return state;
-            std::shared_ptr<MutexState> mapped;
-            const DWORD e = MapMutexState(fd, &mapped);
-            if (e != ERROR_SUCCESS) return Fail(e, std::shared_ptr<void>{});
-            return mapped;
-        });
-    if (!shared_state) return nullptr;
-    auto object = FindOrAddShared(key, Shared::kObject, [&]() -> std::shared_ptr<void> {
-        return std::make_shared<MutexObject>(std::move(files),
-                                             std::static_pointer_cast<MutexState>(shared_state));
+    return SharedObject<MutexObject>(files, named, [&] {
+        return std::make_shared<MutexObject>(std::move(files), std::move(state));
     });
-    // Files not taken by a found object are a second set of one this process holds already.
-    if (object) files.Forget();
-    return std::static_pointer_cast<MutexObject>(object);
 }
 
 }  // namespace
@@ -408,7 +390,7 @@ extern "C" HANDLE WINAPI CreateMutexA(LPSECURITY_ATTRIBUTES lpMutexAttributes, B
                                       LPCSTR lpName) {
     (void)lpMutexAttributes;  // the default security; handles are never inherited
     const ObjectHeader header = NewHeader(ObjectKind::kMutex);
-    const bool named = lpName != nullptr && lpName[0] != '\0';
+    const bool named = HasName(lpName);
     ObjectName name;
     if (named) {
         const DWORD error = ParseObjectName(lpName, &name);
@@ -478,7 +460,7 @@ extern "C" HANDLE WINAPI OpenMutexA(DWORD dwDesiredAccess, BOOL bInheritHandle, 
     if (error != ERROR_SUCCESS) return Fail(error, HANDLE{nullptr});
     std::shared_ptr<MutexObject> mutex = SharedMutex(std::move(files), nullptr, true);
     if (!mutex) return nullptr;
-    return InsertHandle(std::move(mutex), MapMutexAccess(dwDesiredAccess));
+    return InsertHandle(std::move(mutex), MapGenericAccess(dwDesiredAccess, kMutexMapping));
 }
 
 namespace win32::posix {

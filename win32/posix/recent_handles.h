@@ -15,7 +15,7 @@
 
 #include "win32/posix/handle_table.h"
 #include "win32/posix/hot_path.h"
-#include "win32/posix/object_store.h"
+#include "win32/posix/object_kind.h"
 #include "win32/win32.h"
 
 namespace win32::posix {
