@@ -1,10 +1,8 @@
 // SPDX-License-Identifier: MIT
 // Waiting for an object, whatever its kind: the one place that switches on the kind.
-#include <time.h>
-#include <unistd.h>
+#include <cstdint>
 
-#include <cerrno>
-
+#include "win32/posix/deadline.h"
 #include "win32/posix/errors.h"
 #include "win32/posix/handle_table.h"
 #include "win32/posix/hot_path.h"
@@ -19,14 +17,7 @@ namespace {
 // thread, seen from inside it): sleeps the whole time-out, then times out; with INFINITE,
 // never returns.
 DWORD WaitForNeverSignalled(DWORD milliseconds) {
-    if (milliseconds == INFINITE) {
-        for (;;) ::pause();
-    }
-    struct timespec left;
-    left.tv_sec = static_cast<time_t>(milliseconds / 1000);
-    left.tv_nsec = static_cast<long>(milliseconds % 1000) * 1000000;
-    while (::nanosleep(&left, &left) != 0 && errno == EINTR) {
-    }
+    Pause(INT64_MAX, Deadline::After(milliseconds));
     return WAIT_TIMEOUT;
 }
 
