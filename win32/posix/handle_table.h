@@ -39,10 +39,6 @@ class KernelObject {
 
     ObjectKind Kind() const { return kind_; }
 
-    // Waits for the object as WaitForSingleObject does, through `via` (a handle found in the
-    // table). Only some kinds can be waited for; the others fail with ERROR_INVALID_HANDLE.
-    virtual DWORD Wait(DWORD milliseconds, const HandleUse& via);
-
   private:
     ObjectKind kind_;
 };

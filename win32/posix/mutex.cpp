@@ -326,7 +326,7 @@ class MutexObject final : public KernelObject, public std::enable_shared_from_th
         ForgetRecentState(state_.get());
     }
 
-    DWORD Wait(DWORD milliseconds, const HandleUse& via) override {
+    DWORD Wait(DWORD milliseconds, const HandleUse& via) {
         OwnedMutexes* owned = ThreadOwned();
         OwnedMutexes::Entry* entry = owned != nullptr ? owned->FindOrAdd(state_) : nullptr;
         if (entry == nullptr) return Fail(ERROR_NOT_ENOUGH_MEMORY, WAIT_FAILED);
@@ -494,8 +494,12 @@ WIN32_HOT_PATH inline OwnedMutex* OwnedOf(const RecentHandle& recent) noexcept {
 WIN32_HOT_PATH DWORD WaitForRecentMutex(const RecentHandle& recent, DWORD milliseconds) noexcept {
     OwnedMutex* entry = OwnedOf(recent);
     if (entry == nullptr) [[unlikely]]
-        return WaitThroughTable(recent.handle, milliseconds);
+        return kWaitThroughTable;
     return TakeOnce(entry, milliseconds, recent.object);
+}
+
+DWORD WaitForMutex(KernelObject& object, DWORD milliseconds, const HandleUse& via) noexcept {
+    return static_cast<MutexObject&>(object).Wait(milliseconds, via);
 }
 
 }  // namespace win32::posix

@@ -21,10 +21,7 @@ DWORD WaitForNeverSignalled(DWORD milliseconds) {
     return WAIT_TIMEOUT;
 }
 
-}  // namespace
-
-namespace win32::posix {
-
+// WaitForSingleObject on `handle`, no pseudo-handle, through the handle table.
 WIN32_HOT_PATH DWORD WaitThroughTable(HANDLE handle, DWORD milliseconds) noexcept {
     const uint64_t epoch = HandleEpoch();
     const HandleRef ref = LookupHandle(handle);
@@ -35,14 +32,14 @@ WIN32_HOT_PATH DWORD WaitThroughTable(HANDLE handle, DWORD milliseconds) noexcep
         case ObjectKind::kEvent:
             return WaitForEvent(*ref.object, milliseconds, via);
         case ObjectKind::kMutex:
-            return ref.object->Wait(milliseconds, via);
+            return WaitForMutex(*ref.object, milliseconds, via);
         case ObjectKind::kMapping:
             break;  // not a waitable object
     }
     return Fail(ERROR_INVALID_HANDLE, WAIT_FAILED);
 }
 
-}  // namespace win32::posix
+}  // namespace
 
 extern "C" WIN32_HOT_PATH DWORD WINAPI WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds) {
     if (IsPseudoHandle(hHandle)) return WaitForNeverSignalled(dwMilliseconds);
@@ -52,7 +49,11 @@ extern "C" WIN32_HOT_PATH DWORD WINAPI WaitForSingleObject(HANDLE hHandle, DWORD
             case ObjectKind::kEvent:
                 return WaitForRecentEvent(*entry, dwMilliseconds);
             case ObjectKind::kMutex:
-                return WaitForRecentMutex(*entry, dwMilliseconds);
+                if (const DWORD result = WaitForRecentMutex(*entry, dwMilliseconds);
+                    result != kWaitThroughTable) [[likely]] {
+                    return result;
+                }
+                break;
             case ObjectKind::kMapping:
                 break;
         }
