@@ -21,7 +21,6 @@
 // handle left. The record is keyed by the mutex's state, never by a handle: the handles a
 // thread used lately are remembered with those of every other kind (recent_handles.h), and a
 // take or release through one finds its record entry from the state it names.
-#include <pthread.h>
 
 #include <array>
 #include <cstdint>
@@ -89,15 +88,10 @@ struct alignas(64) OwnedMutex {
     uint32_t count;
 };
 
-// The entry the thread used last, found without a search: most threads use one mutex at a
-// time. Plain data, so that reaching it costs no check that a constructor ran. Set only by a
-// search of a record that is the thread's own (not a fork() parent's), and cleared whenever
-// the entries may move or go; `state` is alive while it is set (the entry holds it).
-struct LastOwned {
-    const MutexState* state;
-    OwnedMutex* entry;
-};
-constinit thread_local LastOwned last_owned = {nullptr, nullptr};
+// The entry the thread used last is in its record (ThreadRecord::last_mutex), found without
+// a search: most threads use one mutex at a time. Set only by a search of a list that is the
+// thread's own (not a fork() parent's), and cleared whenever the entries may move or go;
+// `state` is alive while it is set (the entry holds it).
 
 class OwnedMutexes {
   public:
@@ -121,7 +115,7 @@ class OwnedMutexes {
     Entry* Find(const MutexState* state) noexcept {
         Refresh();
         Entry* entry = FindIf([state](const Entry& e) { return e.state.get() == state; });
-        if (entry != nullptr) last_owned = LastOwned{state, entry};
+        if (entry != nullptr) ThisThread().last_mutex = LastUsed{state, entry};
         return entry;
     }
 
@@ -203,7 +197,7 @@ class OwnedMutexes {
     }
 
     // The entries may move: what points into them is forgotten.
-    static void Moved() noexcept { last_owned = LastOwned{nullptr, nullptr}; }
+    static void Moved() noexcept { ThisThread().last_mutex = LastUsed{nullptr, nullptr}; }
 
     // The first entries are kept here rather than in a second allocation: a thread that uses
     // one or two mutexes has its entries in one place, which never moves.
@@ -212,45 +206,28 @@ class OwnedMutexes {
     uint32_t generation_ = ForkGeneration();
 };
 
-// The calling thread's OwnedMutexes, made at its first use. A thread-specific data destructor
-// destroys it, which the C library runs after the thread's C++ thread_local destructors: one of
-// those may still take and release mutexes. (A thread_local of our own could be destroyed
-// before them.) The main thread's is left to the end of the process.
-constinit thread_local OwnedMutexes* thread_owned = nullptr;
-
-void DestroyThreadOwned(void* owned) {
-    thread_owned = nullptr;
-    delete static_cast<OwnedMutexes*>(owned);
-}
-
+// The calling thread's OwnedMutexes: its record's part, made at its first use and destroyed
+// at the thread's end (thread_record.h). The main thread's is left to the end of the process.
 [[gnu::noinline]] OwnedMutexes* MakeThreadOwned() noexcept {
-    static const struct Key {
-        pthread_key_t key;
-        bool made;
-        Key() { made = ::pthread_key_create(&key, DestroyThreadOwned) == 0; }
-    } key;
-    if (!key.made) return nullptr;
+    if (!WatchThreadEnd()) return nullptr;
     auto* owned = new (std::nothrow) OwnedMutexes();
     if (owned == nullptr) return nullptr;
-    if (::pthread_setspecific(key.key, owned) != 0) {
-        delete owned;
-        return nullptr;
-    }
-    thread_owned = owned;
+    ThisThread().owned_mutexes =
+        ThreadPart{owned, [](void* data) noexcept { delete static_cast<OwnedMutexes*>(data); }};
     return owned;
-}
-
-// The calling thread's OwnedMutexes, made when it has none; NULL when that fails (no memory, or
-// no thread-specific data key).
-OwnedMutexes* ThreadOwned() noexcept {
-    OwnedMutexes* owned = thread_owned;
-    return owned != nullptr ? owned : MakeThreadOwned();
 }
 
 // The calling thread's OwnedMutexes when it has one: a thread that never used a mutex owns
 // none and remembers none.
 OwnedMutexes* ThreadOwnedIfAny() noexcept {
-    return thread_owned;
+    return static_cast<OwnedMutexes*>(ThisThread().owned_mutexes.data);
+}
+
+// The calling thread's OwnedMutexes, made when it has none; NULL when that fails (no memory, or
+// no thread-specific data key).
+OwnedMutexes* ThreadOwned() noexcept {
+    OwnedMutexes* owned = ThreadOwnedIfAny();
+    return owned != nullptr ? owned : MakeThreadOwned();
 }
 
 // What a take that got as far as the lock word makes of `taken`.
@@ -474,9 +451,9 @@ namespace {
 }
 
 WIN32_HOT_PATH inline OwnedMutex* OwnedOf(const RecentHandle& recent) noexcept {
-    const LastOwned& last = last_owned;
+    const LastUsed& last = ThisThread().last_mutex;
     if (last.state == recent.state) [[likely]]
-        return last.entry;
+        return static_cast<OwnedMutex*>(last.entry);
     return SearchOwned(recent);
 }
 

@@ -1,9 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "win32/posix/pi_mutex.h"
 
-#include <pthread.h>
 #include <time.h>
-#include <unistd.h>
 
 #include <cerrno>
 
@@ -64,15 +62,6 @@ void ClearOwnerDied(PiMutexWords* words, uint32_t tid) noexcept {
 }
 
 }  // namespace
-
-uint32_t detail::LoadCurrentTid() noexcept {
-    // A fork() child's one thread is not its parent's.
-    static const int registered =
-        ::pthread_atfork(nullptr, nullptr, [] { detail::current_tid = 0; });
-    (void)registered;
-    current_tid = static_cast<uint32_t>(::gettid());
-    return current_tid;
-}
 
 Take TakePiMutex(PiMutexWords* words, uint32_t tid, DWORD milliseconds) noexcept {
     const Deadline deadline = Deadline::After(milliseconds);
