@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 // Events: the entry points (CreateEventA, OpenEventA, SetEvent, ResetEvent) and the waits that
-// wait.cpp hands over. The state is one futex word in the object's header page (event_core.h;
-// win32/README.md, "Events", gives the design and what a hostile page write can do to it),
-// mapped once per process (object_registry.h).
+// wait_for_object.cpp hands over (wait.h). The state is one futex word in the object's header
+// page (event_core.h; win32/README.md, "Events", gives the design and what a hostile page write
+// can do to it), mapped once per process (object_registry.h).
 #include <memory>
 #include <new>
 #include <utility>

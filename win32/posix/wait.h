@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
-// How WaitForSingleObject reaches each kind of object: wait.cpp switches on the kind, as a
-// kernel does on the object's type, and calls one of the two entry points each waitable kind
-// gives below. Every call runs downwards, from wait.cpp to the kind.
+// The waits each kind of object gives WaitForSingleObject: wait_for_object.cpp switches on
+// the kind, as a kernel does on the object's type, and calls one of the two entry points each
+// waitable kind gives below. Every call runs downwards, from wait_for_object.cpp to the kind,
+// which includes this header only to define its pair.
 //
 // A thread remembers the handles it used lately, of every kind, each with the handle epoch of
 // that moment (recent_handles.h). A wait through such a handle goes straight to the kind's
