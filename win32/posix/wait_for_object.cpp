@@ -16,13 +16,15 @@ namespace {
 // A wait on an object that is never signalled while the caller runs (the current process or
 // thread, seen from inside it): sleeps the whole time-out, then times out; with INFINITE,
 // never returns.
-DWORD WaitForNeverSignalled(DWORD milliseconds) {
+[[gnu::noinline]] DWORD WaitForNeverSignalled(DWORD milliseconds) {
     Pause(INT64_MAX, Deadline::After(milliseconds));
     return WAIT_TIMEOUT;
 }
 
-// WaitForSingleObject on `handle`, no pseudo-handle, through the handle table.
-WIN32_HOT_PATH DWORD WaitThroughTable(HANDLE handle, DWORD milliseconds) noexcept {
+// WaitForSingleObject on `handle`, no pseudo-handle, through the handle table: out of line,
+// so that the remembered path stays short.
+[[gnu::noinline]] WIN32_HOT_PATH DWORD WaitThroughTable(HANDLE handle,
+                                                        DWORD milliseconds) noexcept {
     const uint64_t epoch = HandleEpoch();
     const HandleRef ref = LookupHandle(handle);
     if (!ref.object) return Fail(ERROR_INVALID_HANDLE, WAIT_FAILED);
