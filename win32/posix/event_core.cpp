@@ -237,8 +237,8 @@ WIN32_HOT_PATH DWORD EventCore::Wait(DWORD milliseconds,
 }
 
 // Registers as a sleeper, then sleeps on the word until a grant or the signal is there to
-// take, or the deadline passes. Every pass reads the word afresh and
-// decides on what it holds, whatever it holds: no value steers anything but this decision.
+// take, or the deadline passes. Every pass reads the word afresh and decides on what it
+// holds, whatever it holds: no value steers anything but this decision.
 WIN32_HOT_PATH DWORD EventCore::Sleep(const Deadline& deadline) noexcept {
     std::atomic_ref<uint32_t> state = State();
     uint32_t word = state.load(std::memory_order_acquire);
