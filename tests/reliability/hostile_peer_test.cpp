@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
-// Hostile or odd peers: objects that belong to another user, and a file share
-// smaller than the 80 bytes the client may write.
+// Hostile or odd peers: objects that belong to another user, peers in another
+// PID namespace, and a file share smaller than the 80 bytes the client may
+// write.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,6 +24,12 @@ ProcessOptions AsNobody(ProcessOptions options) {
     options.argv.insert(options.argv.begin(),
                         {kSetpriv, "--reuid=65534", "--regid=65534", "--clear-groups"});
     return options;
+}
+
+// What the client says on stderr when the objects in `store` are another user's.
+std::string OtherUsersObjects(const std::string& store) {
+    return "share-client: the share-server's objects in the object store " + store +
+           " belong to another user; run share-client as the user who runs share-server\n";
 }
 
 class ForeignUser : public ReliabilityTest {
@@ -59,6 +66,7 @@ TEST_F(ForeignUser, ServerOfAnotherUserIsRefusedToTheClient) {
     EXPECT_FALSE(run.exit.timed_out);
     EXPECT_EQ(run.out, std::string(kBanner) + "OpenEvent: Error 5\n");
     EXPECT_EQ(run.exit.status, 255);
+    EXPECT_EQ(run.err, OtherUsersObjects(store_dir()));
 
     // Refused, not disturbed: the other user's own client is still served.
     const RunResult own =
@@ -78,10 +86,57 @@ TEST_F(ForeignUser, ClientOfAnotherUserIsRefused) {
     EXPECT_FALSE(run.exit.timed_out);
     EXPECT_EQ(run.out, std::string(kBanner) + "OpenEvent: Error 5\n");
     EXPECT_EQ(run.exit.status, 255);
+    EXPECT_EQ(run.err, OtherUsersObjects(store_dir()));
     EXPECT_EQ(LoggedRequests(store()), std::vector<std::string>{});
 
     const RunResult own = RunClient("mine\nexit\n");
     EXPECT_EQ(own.out, kBanner + Replies({"mine"}));
+    ASSERT_TRUE(StopServer());
+}
+
+// A second server of another user in the shared store says whose server holds the store, in
+// place of the bare error 5 of its lock's creation, and the first goes on.
+TEST_F(ForeignUser, SecondServerOfAnotherUserSaysWhoseServerRuns) {
+    Process server;
+    ASSERT_TRUE(server.Start(AsNobody(store().Options("share-server", {})))) << server.error();
+    ASSERT_TRUE(server.WaitForOutput("share-server: ready\n", share_test::kReadyTimeout))
+        << server.out() << server.err();
+
+    const RunResult second =
+        share_test::RunProcess(store().Options("share-server", {}), "", kClientTimeout);
+    EXPECT_EQ(second.exit.status, 1);
+    EXPECT_EQ(second.out, "");
+    EXPECT_EQ(second.err,
+              "share-server: another user's share-server is running in the object "
+              "store " +
+                  store_dir() +
+                  " (\"Session\\1\\$ShareServerLockName$\" is that user's); not "
+                  "started\n");
+
+    const RunResult own =
+        share_test::RunProcess(AsNobody(ClientOptions()), "mine\nexit\n", kClientTimeout);
+    EXPECT_EQ(own.out, kBanner + Replies({"mine"}));
+    server.Signal(SIGTERM);
+    EXPECT_EQ(server.Wait(share_test::kStopTimeout).status, 0);
+}
+
+// Error 2 as another user: the server runs in its user's store, and the other user's client,
+// in its own default store, names the store it searched.
+TEST_F(ForeignUser, ClientOfAnotherUserNamesTheStoreItSearched) {
+    ASSERT_TRUE(StartServer());
+    const std::string runtime = store().work_dir() + "/runtime-nobody";
+    ASSERT_EQ(mkdir(runtime.c_str(), 0700), 0) << std::strerror(errno);
+    ASSERT_EQ(chown(runtime.c_str(), 65534, 65534), 0) << std::strerror(errno);
+    ProcessOptions client = AsNobody(ClientOptions());
+    client.argv.insert(client.argv.begin(),
+                       {"/usr/bin/env", "-u", "WIN32_OBJECTS_DIR", "XDG_RUNTIME_DIR=" + runtime});
+    const RunResult run = share_test::RunProcess(client, "hello\nexit\n", kClientTimeout);
+    EXPECT_EQ(run.out, std::string(kBanner) + "OpenEvent: Error 2\n");
+    EXPECT_EQ(run.exit.status, 255);
+    EXPECT_EQ(run.err,
+              "share-client: no share-server is running for this user (searched the "
+              "object store " +
+                  runtime + "/win32-objects)\n");
     ASSERT_TRUE(StopServer());
 }
 
@@ -196,6 +251,74 @@ TEST_F(ReliabilityTest, TurnNameTakenByAnotherKindOfObject) {
                            Replies({"a", "b"}));
     ASSERT_TRUE(StopServer());
     CloseHandle(squatter);
+}
+
+// A peer in a PID namespace of its own (a container that shares the store,
+// `unshare -p`): the events and the file share work across namespaces, the
+// mutexes do not, and the layer refuses them (error 50) with one line each.
+constexpr char kUnshare[] = "/usr/bin/unshare";
+
+ProcessOptions InNewPidNamespace(ProcessOptions options) {
+    options.argv.insert(options.argv.begin(), {kUnshare, "--pid", "--kill-child"});
+    return options;
+}
+
+// The layer's line for the mutex `name`, refused to a process of another
+// namespace than its creator's.
+bool ToldRefusal(const std::string& err, const std::string& name) {
+    return err.find("win32: mutex \"" + name +
+                    "\" refused (error 50): it belongs to PID namespace") != std::string::npos &&
+           err.find("run every process that uses it in one PID namespace\n") != std::string::npos;
+}
+
+class OtherPidNamespace : public ReliabilityTest {
+  protected:
+    void SetUp() override {
+        if (geteuid() != 0) {
+            GTEST_SKIP() << "a PID namespace of its own needs root";
+        }
+        ProcessOptions probe;
+        probe.argv = {"/usr/bin/true"};
+        if (access(kUnshare, X_OK) != 0 ||
+            share_test::RunProcess(InNewPidNamespace(probe), "", kShortWait).exit.status != 0) {
+            GTEST_SKIP() << kUnshare << " (util-linux) cannot make a PID namespace here";
+        }
+    }
+};
+
+// The client takes no turns, says so in its own line, and is served.
+TEST_F(OtherPidNamespace, ClientThereGoesWithoutTurns) {
+    ASSERT_TRUE(StartServer());
+    const RunResult run =
+        share_test::RunProcess(InNewPidNamespace(ClientOptions()), "a\nb\nexit\n", kClientTimeout);
+    EXPECT_FALSE(run.exit.timed_out);
+    EXPECT_EQ(run.exit.status, 0);
+    EXPECT_EQ(run.out, std::string(kBanner) +
+                           "CreateMutex: Error 50; lines go without taking turns with other "
+                           "clients\n" +
+                           Replies({"a", "b"}));
+    EXPECT_TRUE(ToldRefusal(run.err, "Session\\1\\$MyClientTurnName$")) << run.err;
+    // Its watcher has no lock to watch either: no notices, but the line.
+    EXPECT_TRUE(ToldRefusal(run.err, "Session\\1\\$ShareServerLockName$")) << run.err;
+    ASSERT_TRUE(StopServer());
+}
+
+// A second server there cannot have the first one's lock: it does not start,
+// and the first one serves on.
+TEST_F(OtherPidNamespace, ServerThereDoesNotStartBesideOne) {
+    ASSERT_TRUE(StartServer());
+    const RunResult second = share_test::RunProcess(
+        InNewPidNamespace(store().Options("share-server", {})), "", kClientTimeout);
+    EXPECT_FALSE(second.exit.timed_out);
+    EXPECT_EQ(second.exit.status, 1);
+    EXPECT_TRUE(ToldRefusal(second.err, "Session\\1\\$ShareServerLockName$")) << second.err;
+    EXPECT_NE(second.err.find("share-server: CreateMutexA \"Session\\1\\$ShareServerLockName$\" "
+                              "failed: error 50\n"),
+              std::string::npos)
+        << second.err;
+    const RunResult run = RunClient("c\nexit\n");
+    EXPECT_EQ(run.out, std::string(kBanner) + Replies({"c"}));
+    ASSERT_TRUE(StopServer());
 }
 
 }  // namespace
