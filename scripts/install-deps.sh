@@ -8,10 +8,12 @@ set -euo pipefail
 group=${1:-all}
 build_packages=(g++ cmake ninja-build make)
 # The last line: what the manual pages' lint and the Debian package's round
-# trip use (dpkg-shlibdeps is in dpkg-dev; setpriv and flock in util-linux).
+# trip use (dpkg-shlibdeps is in dpkg-dev; setpriv and flock in util-linux);
+# pkgconf builds the example server against the installed library.
 test_packages=(googletest libgtest-dev clang clang-format libclang-rt-14-dev
                valgrind wine64 g++-mingw-w64-x86-64 procps util-linux
-               dpkg-dev lintian groff-base mandoc man-db gzip)
+               dpkg-dev lintian groff-base mandoc man-db gzip
+               pkgconf)
 
 case "$group" in
   build) packages=("${build_packages[@]}") ;;
