@@ -38,17 +38,20 @@ await_ready() {
 }
 
 if [[ $kind == linux ]]; then
+    # lib, or the multiarch directory below it.
+    libdir=$(dirname "$(find "$prefix/lib" -name 'libshare-server.so' -print -quit)")
+    [[ $libdir != . ]] || fail "no libshare-server.so under $prefix/lib"
     cmake -S "$root/examples" -B "$work/cmake" -DCMAKE_PREFIX_PATH="$prefix"
     cmake --build "$work/cmake"
     mkdir -p "$work/pkg-config"
     # shellcheck disable=SC2046
     cc -Wall -Wextra -Werror -o "$work/pkg-config/upper-server" "$root/examples/upper_server.c" \
-        $(PKG_CONFIG_PATH="$prefix/lib/pkgconfig" pkg-config --cflags --libs share-server)
+        $(PKG_CONFIG_PATH="$libdir/pkgconfig" pkg-config --cflags --libs share-server)
     for build in cmake pkg-config; do
         store=$work/store-$build
         mkdir -m 700 "$store"
         export WIN32_OBJECTS_DIR=$store
-        LD_LIBRARY_PATH="$prefix/lib" "$work/$build/upper-server" 60 >"$work/$build.server" 2>&1 &
+        LD_LIBRARY_PATH="$libdir" "$work/$build/upper-server" 60 >"$work/$build.server" 2>&1 &
         server=$!
         await_ready "$work/$build.server" "the $build build"
         "$prefix/bin/share-client" <<<"$input" >"$work/$build.client" 2>&1 ||
