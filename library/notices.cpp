@@ -32,15 +32,20 @@ Notices::Notices(Sink sink, void* context, const char* program)
     : sink_(sink), context_(context), program_(program != nullptr ? program : "share-server") {}
 
 void Notices::Say(const char* format, ...) const {
-    char text[512];
+    // Measured first: a notice may carry a path of any length.
     va_list arguments;
     va_start(arguments, format);
-    std::vsnprintf(text, sizeof text, format, arguments);
+    va_list again;
+    va_copy(again, arguments);
+    int length = std::vsnprintf(nullptr, 0, format, arguments);
     va_end(arguments);
+    std::string text(length > 0 ? static_cast<std::size_t>(length) : 0, '\0');
+    std::vsnprintf(text.data(), text.size() + 1, format, again);
+    va_end(again);
     if (sink_ != nullptr) {
-        sink_(context_, text);
+        sink_(context_, text.c_str());
     } else {
-        std::fprintf(stderr, "%s: %s\n", program_.c_str(), text);
+        std::fprintf(stderr, "%s: %s\n", program_.c_str(), text.c_str());
     }
 }
 

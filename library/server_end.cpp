@@ -188,6 +188,11 @@ int ServerEnd::Next(std::uint32_t timeout_ms, const char** request, std::size_t*
         return SHARE_SERVER_E_ORDER;
     }
     if (state_ == State::kRecovering) {
+        // Stopped before it settled anything: what the killed server left
+        // stays as it is, for the next server.
+        if (stop_.Made()) {
+            return SHARE_SERVER_STOPPED;
+        }
         state_ = State::kWaiting;
         if (Recover()) {
             return HandOver(request, length);
@@ -195,8 +200,9 @@ int ServerEnd::Next(std::uint32_t timeout_ms, const char** request, std::size_t*
     }
     using Clock = std::chrono::steady_clock;
     const bool timed = timeout_ms != SHARE_SERVER_INFINITE;
+    // The clock is read only for a wait with a time-out.
     const Clock::time_point deadline =
-        Clock::now() + std::chrono::milliseconds(timed ? timeout_ms : 0);
+        timed ? Clock::now() + std::chrono::milliseconds(timeout_ms) : Clock::time_point::max();
     for (;;) {
         if (stop_.Made()) {
             return SHARE_SERVER_STOPPED;
@@ -299,8 +305,9 @@ void ServerEnd::Finish() {
     // the send event, which the next server would answer as a request: it is
     // taken back. A client's request merged with it is one this server took
     // and did not answer, as the record then says. A request handed over and
-    // not answered stays in the record as it is, for the next server.
-    if (WaitForSingleObject(send_event_.get(), 0) == WAIT_OBJECT_0 && state_ != State::kHolding) {
+    // not answered, or a killed server's record not yet settled, stays in the
+    // record as it is, for the next server.
+    if (WaitForSingleObject(send_event_.get(), 0) == WAIT_OBJECT_0 && state_ == State::kWaiting) {
         SetPhase(RequestRecord::Phase::kWaiting);
     }
     // A clean end leaves nothing in flight, unless a client is inside an
