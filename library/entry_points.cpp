@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// The C entry points: each checks what it is given, then hands over to the
+// The C entry points of share_server_api.h: each checks what it is given, then hands over to the
 // ServerEnd. Nothing thrown inside crosses into a C caller.
 #include "library/share_server_api.h"
 
