@@ -2,6 +2,7 @@
 #include "library/server_lock.h"
 
 #include "channel/share_server_life.h"
+#include "win32/layer_store.h"
 
 namespace share_library {
 
@@ -14,7 +15,19 @@ ServerLock::~ServerLock() {
 ServerLock::Taken ServerLock::Take(const Notices& notices) {
     lock_ = Handle(CreateMutexA(nullptr, TRUE, SHARE_SERVER_LOCK_NAME));
     if (!lock_) {
-        notices.Failure("CreateMutexA", SHARE_SERVER_LOCK_NAME, GetLastError());
+        const DWORD error = GetLastError();
+        char store[4096];
+        BOOL other_user = FALSE;
+        if (error == ERROR_ACCESS_DENIED &&
+            LayerObjectStore(SHARE_SERVER_LOCK_NAME, store, sizeof store, &other_user) &&
+            other_user) {
+            notices.Say("another user's share-server is running in the object store %s ("%s" "
+                        "is that user's); not started",
+                        store, SHARE_SERVER_LOCK_NAME);
+        } else {
+            notices.Failure("CreateMutexA", SHARE_SERVER_LOCK_NAME, error);
+        }
+        SetLastError(error);
         return Taken::kFailed;
     }
     if (GetLastError() == ERROR_ALREADY_EXISTS) {

@@ -2,11 +2,11 @@
 # SPDX-License-Identifier: MIT
 # Checks what the shared library exports: its SONAME is libshare-server.so.N,
 # and its dynamic symbols are exactly the functions that share_server_api.h
-# and win32.h declare (and the version node), nothing of the layer's or the
-# C++ runtime's insides.
-#   exports-test.sh LIBRARY API_HEADER WIN32_HEADER
+# and the layer's headers declare (and the version node), nothing of the
+# layer's or the C++ runtime's insides.
+#   exports-test.sh LIBRARY API_HEADER WIN32_HEADER LAYER_STORE_HEADER
 set -euo pipefail
-library=$1 api=$2 win32=$3
+library=$1 api=$2 win32=$3 layer_store=$4
 fail() { echo "exports-test: $*" >&2; exit 1; }
 
 soname=$(readelf -d "$library" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')
@@ -14,7 +14,9 @@ soname=$(readelf -d "$library" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')
 
 declared=$( { grep -o 'SHARE_SERVER_API [a-z0-9_ *]*share_server_[a-z_]*(' "$api" |
                 grep -o 'share_server_[a-z_]*'
-              grep -o 'WINAPI [A-Za-z]*(' "$win32" | sed 's/WINAPI \(.*\)(/\1/'; } | sort -u)
+              grep -o 'WINAPI [A-Za-z]*(' "$win32" | sed 's/WINAPI \(.*\)(/\1/'
+              # The extension's calls, declared for POSIX (its Windows side is inline).
+              grep -o '^BOOL [A-Za-z]*(' "$layer_store" | sed 's/BOOL \(.*\)(/\1/'; } | sort -u)
 exported=$(nm -D --defined-only "$library" | awk '{print $3}' | sed 's/@.*//' |
            grep -vx 'SHARE_SERVER_[0-9]*' | sort -u)
 [[ -n $declared ]] || fail "no declarations found in $api and $win32"
