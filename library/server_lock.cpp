@@ -21,9 +21,10 @@ ServerLock::Taken ServerLock::Take(const Notices& notices) {
         if (error == ERROR_ACCESS_DENIED &&
             LayerObjectStore(SHARE_SERVER_LOCK_NAME, store, sizeof store, &other_user) &&
             other_user) {
-            notices.Say("another user's share-server is running in the object store %s ("%s" "
-                        "is that user's); not started",
-                        store, SHARE_SERVER_LOCK_NAME);
+            notices.Say(
+                "another user's share-server is running in the object store %s (\"%s\" "
+                "is that user's); not started",
+                store, SHARE_SERVER_LOCK_NAME);
         } else {
             notices.Failure("CreateMutexA", SHARE_SERVER_LOCK_NAME, error);
         }
