@@ -64,6 +64,10 @@ if [[ $kind == linux ]]; then
 fi
 
 [[ $kind == windows ]] || fail "unknown kind $kind"
+# The programs and the DLL sit at the prefix's top (as in the Windows zip).
+dll=$(find "$prefix" -maxdepth 2 -name 'libshare-server-*.dll' -print -quit)
+client=$(find "$prefix" -maxdepth 2 -name 'share-client.exe' -print -quit)
+[[ -n $dll && -n $client ]] || fail "no libshare-server DLL or share-client.exe in $prefix"
 cmake -S "$root/examples" -B "$work/cmake" \
     -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" \
     -DShareServer_DIR="$prefix/lib/cmake/ShareServer"
@@ -75,9 +79,8 @@ x86_64-w64-mingw32-gcc -Wall -Wextra -Werror -o "$work/pkg-config/upper-server.e
     $(PKG_CONFIG_LIBDIR="$prefix/lib/pkgconfig" pkg-config --cflags --libs share-server)
 for build in cmake pkg-config; do
     # The DLL beside the program, where Windows looks first.
-    cp "$prefix"/bin/libshare-server-*.dll "$work/$build/"
-    bash "$root/tests/wine/check-imports.sh" x86_64-w64-mingw32-objdump \
-        "$prefix"/bin/libshare-server-*.dll >/dev/null ||
+    cp "$dll" "$work/$build/"
+    bash "$root/tests/wine/check-imports.sh" x86_64-w64-mingw32-objdump "$dll" >/dev/null ||
         fail "the DLL needs a DLL beyond the system's"
     bash "$root/scripts/wine-env.sh" --dir "$work" -- bash -c '
         set -eu
@@ -89,7 +92,7 @@ for build in cmake pkg-config; do
         done
         printf "%s" "$input" | "$WINE" "$client" >"$work/$build.client" 2>&1 || status=$?
         "$WINESERVER" -k || true
-        exit "${status:-0}"' _ "$work" "$build" "$prefix/bin/share-client.exe" "$input" ||
+        exit "${status:-0}"' _ "$work" "$build" "$client" "$input" ||
         fail "share-client.exe failed with the $build build under Wine"
     tr -d '\r' <"$work/$build.client" >"$work/$build.client.txt"
     check_client_output "$work/$build.client.txt" "the $build build under Wine"
