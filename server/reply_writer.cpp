@@ -1,0 +1,58 @@
+// SPDX-License-Identifier: MIT
+#include "server/reply_writer.h"
+
+#include <algorithm>
+
+namespace share_server {
+namespace {
+
+constexpr std::string_view kReplyPrefix = "[server] ";
+
+char PatternByte(std::size_t index) {
+    return static_cast<char>('a' + index % 26);
+}
+
+}  // namespace
+
+ReplyWriter::ReplyWriter(const Options& options) : options_(options) {
+    if (options.reply == ReplyMode::kPattern) {
+        for (std::size_t i = 0; i < options.reply_bytes; ++i) {
+            pattern_ += PatternByte(i);
+        }
+    }
+}
+
+std::string_view ReplyWriter::MakeReply(std::string_view request, std::size_t capacity) {
+    echo_.assign(kReplyPrefix);
+    echo_.append(request);
+    return std::string_view(echo_).substr(0, capacity);
+}
+
+int ReplyWriter::Answer(share_server_end* server, std::string_view request) {
+    switch (options_.reply) {
+        case ReplyMode::kEcho: {
+            std::string_view reply = MakeReply(request, share_server_reply_capacity(server));
+            return share_server_reply(server, reply.data(), reply.size());
+        }
+        case ReplyMode::kPattern:
+            return share_server_reply(server, pattern_.data(), pattern_.size());
+        case ReplyMode::kFillView: {
+            // No NUL: the client must stop at the view's end.
+            char* view = nullptr;
+            std::size_t length = 0;
+            int status = share_server_view(server, &view, &length);
+            if (status != SHARE_SERVER_OK) {
+                return status;
+            }
+            for (std::size_t i = 0; i < length; ++i) {
+                view[i] = PatternByte(i);
+            }
+            return share_server_reply_in_view(server);
+        }
+        case ReplyMode::kNoWrite:
+            return share_server_reply_in_view(server);
+    }
+    return SHARE_SERVER_E_ARGUMENT;
+}
+
+}  // namespace share_server
