@@ -58,15 +58,6 @@ constexpr uint32_t kAddGrant =
     WakeOp(FUTEX_OP_ADD | FUTEX_OP_OPARG_SHIFT, kGrantShift, FUTEX_OP_CMP_LT, 0);
 constexpr uint32_t kSetSignal = WakeOp(FUTEX_OP_OR, kSignalled, FUTEX_OP_CMP_LT, 0);
 
-// Sleeps kPauseNanoseconds, or until `deadline` (none when negative) when that comes first.
-void Pause(int64_t deadline) noexcept {
-    uint32_t idle = 0;  // nobody wakes it
-    int64_t until = MonotonicNanoseconds() + kPauseNanoseconds;
-    if (deadline >= 0 && deadline < until) until = deadline;
-    DWORD ignored = ERROR_SUCCESS;
-    FutexWaitUntil(&idle, 0, until, &ignored);
-}
-
 // ThreadSanitizer does not see the kernel change the word in a set: a write of the word of its
 // own, before the call, shows it that the set happens before the wait it releases.
 WIN32_HOT_PATH inline void ReleaseForTsan(std::atomic_ref<uint32_t> state) noexcept {
@@ -234,8 +225,7 @@ WIN32_HOT_PATH DWORD EventCore::Wait(DWORD milliseconds,
         }
         spin_policy_.SpinWasted();
     }
-    const int64_t deadline =
-        milliseconds == INFINITE ? -1 : start + int64_t{milliseconds} * 1000000;
+    const Deadline deadline = Deadline::From(start, milliseconds);
     std::shared_ptr<KernelObject> held;
     if (object != nullptr) {
         held = object->lock();
@@ -247,9 +237,9 @@ WIN32_HOT_PATH DWORD EventCore::Wait(DWORD milliseconds,
 }
 
 // Registers as a sleeper, then sleeps on the word until a grant or the signal is there to
-// take, or the deadline (none when negative) passes. Every pass reads the word afresh and
-// decides on what it holds, whatever it holds: no value steers anything but this decision.
-WIN32_HOT_PATH DWORD EventCore::Sleep(int64_t deadline) noexcept {
+// take, or the deadline passes. Every pass reads the word afresh and decides on what it
+// holds, whatever it holds: no value steers anything but this decision.
+WIN32_HOT_PATH DWORD EventCore::Sleep(const Deadline& deadline) noexcept {
     std::atomic_ref<uint32_t> state = State();
     uint32_t word = state.load(std::memory_order_acquire);
     bool counted = false;  // this wait counts among the word's sleepers
@@ -261,8 +251,8 @@ WIN32_HOT_PATH DWORD EventCore::Sleep(int64_t deadline) noexcept {
             // The page is being rewritten without end. Our count, if any, stays: too high,
             // it costs setters a system call, never a lost wake-up.
             if (failure != ERROR_SUCCESS) return Fail(failure, WAIT_FAILED);
-            if (deadline >= 0 && MonotonicNanoseconds() >= deadline) return WAIT_TIMEOUT;
-            Pause(deadline);
+            if (deadline.Passed()) return WAIT_TIMEOUT;
+            Pause(kPauseNanoseconds, deadline);
             word = state.load(std::memory_order_acquire);
         }
         // This wait's count taken out of `word`, when it counts (and the count is there).
@@ -277,8 +267,7 @@ WIN32_HOT_PATH DWORD EventCore::Sleep(int64_t deadline) noexcept {
         } else if (Signalled(word) || woken) {
             next = manual_ ? left : left & ~kSignalled;
             result = WAIT_OBJECT_0;
-        } else if (failure != ERROR_SUCCESS ||
-                   (deadline >= 0 && MonotonicNanoseconds() >= deadline)) {
+        } else if (failure != ERROR_SUCCESS || deadline.Passed()) {
             next = left;
             result = failure != ERROR_SUCCESS ? WAIT_FAILED : WAIT_TIMEOUT;
         } else if (!counted && Sleepers(word) < kMaxSleepers) {
