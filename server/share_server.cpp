@@ -14,6 +14,7 @@
 
 #include "channel/share_exchange.h"
 #include "channel/share_view.h"
+#include "server/handler.h"
 #include "server/platform.h"
 #include "server/request_record.h"
 #include "win32/win32.h"
@@ -180,7 +181,7 @@ char PatternByte(std::size_t index) {
 // The reply that the options ask for, written at byte 0 of the view.
 class ReplyWriter {
   public:
-    explicit ReplyWriter(const Options& options) : options_(options) {
+    ReplyWriter(const Options& options, Handler* handler) : options_(options), handler_(handler) {
         if (options.reply == ReplyMode::kPattern) {
             for (std::size_t i = 0; i < options.reply_bytes; ++i) {
                 pattern_ += PatternByte(i);
@@ -188,7 +189,11 @@ class ReplyWriter {
         }
     }
 
-    void Write(const ShareServerEnd& end, std::string_view request) {
+    // False when a stop came before the handler's answer: nothing written.
+    bool Write(const ShareServerEnd& end, std::string_view request) {
+        if (handler_ != nullptr) {
+            return WriteHandlerReply(end, request);
+        }
         switch (options_.reply) {
             case ReplyMode::kEcho:
                 // The prefix, then the request, cut to leave room for the NUL.
@@ -208,10 +213,31 @@ class ReplyWriter {
             case ReplyMode::kNoWrite:
                 break;
         }
+        return true;
     }
 
   private:
+    bool WriteHandlerReply(const ShareServerEnd& end, std::string_view request) {
+        const std::size_t fits = end.cbShareView > 0 ? end.cbShareView - 1 : 0;
+        HandlerAnswer answer = handler_->Ask(request, fits);
+        if (answer.kind == HandlerAnswer::Kind::kStopped) {
+            return false;
+        }
+        if (answer.text.size() > fits) {
+            answer.full_bytes = answer.text.size();
+            answer.text.resize(fits);
+        }
+        if (answer.full_bytes > answer.text.size()) {
+            std::fprintf(stderr,
+                         "share-server: a reply of %llu bytes was cut to %zu to fit the view\n",
+                         static_cast<unsigned long long>(answer.full_bytes), answer.text.size());
+        }
+        WriteShareReply(&end, answer.text.data(), answer.text.size());
+        return true;
+    }
+
     const Options& options_;
+    Handler* handler_;
     std::string pattern_;
     std::string echo_;
 };
@@ -406,6 +432,15 @@ int RunServer(const Options& options) {
         return 1;
     }
 
+    std::unique_ptr<Handler> handler = MakeHandler(options.handler);
+    if (handler) {
+        std::string error;
+        if (!handler->Start(&error)) {
+            std::fprintf(stderr, "share-server: %s; not started\n", error.c_str());
+            return 1;
+        }
+    }
+
     // Declared in the order of creation, so they are released in reverse.
     Handle send_event = CreateShareEvent(kSendEventName);
     if (!send_event) {
@@ -508,7 +543,7 @@ int RunServer(const Options& options) {
     };
     ShareServerEnd end;
     InitShareServerEnd(&end, recv_event.get(), view.data());
-    ReplyWriter reply_writer(options);
+    ReplyWriter reply_writer(options, handler.get());
     auto answer = [&](const std::string& request) {
         if (record.is_open()) {
             record.KeepRequest(request);
@@ -521,7 +556,9 @@ int RunServer(const Options& options) {
         if (options.delay_ms != 0) {
             SleepMilliseconds(options.delay_ms);
         }
-        reply_writer.Write(end, request);
+        if (!reply_writer.Write(end, request)) {
+            return;  // stopped first: in flight, for the next server to answer
+        }
         set_phase(RequestRecord::Phase::kSignalling);
         SignalShareReply(&end);
         reply_outstanding = true;
