@@ -128,23 +128,24 @@ const std::string kFullView(4095, 'x');
 const Behaviour kBehaviours[] = {
     // The README's examples.
     {"readme_sed_coprocess",
-     {kEchoCoprocess},
+     {"--coprocess=sed -u 's/^/[sed] /'"},
      "hello\n exit\n\n",
-     "[server] hello\n[server]  exit\n[server] \n",
+     "[sed] hello\n[sed]  exit\n[sed] \n",
      ""},
-    {"readme_python_coprocess",
-     {"--coprocess=python3 -u -c \"import sys\nfor line in sys.stdin: "
+    // tr buffers its output when it writes to a pipe; it writes to a pty.
+    {"readme_tr_coprocess", {"--coprocess=tr a-z A-Z"}, "hello\n", "HELLO\n", ""},
+    {"readme_shell_per_request",
+     {"--per-request=sh -c 'echo $(wc -c) bytes'"},
+     "hello\nwörld\n",
+     "6 bytes\n7 bytes\n",
+     ""},
+    // So does python3 without -u.
+    {"python_coprocess_unbuffered",
+     {"--coprocess=python3 -c \"import sys\nfor line in sys.stdin: "
       "print('[python] ' + line.upper(), end='')\""},
      "hello\nwörld\n",
      "[python] HELLO\n[python] WÖRLD\n",
      ""},
-    {"readme_shell_per_request",
-     {"--per-request=sh -c 'IFS= read -r line; echo \"$line\" | rev'"},
-     "hello\nabc\n",
-     "olleh\ncba\n",
-     ""},
-    // tr buffers its output when it writes to a pipe; it writes to a pty.
-    {"buffering_coprocess_answers", {"--coprocess=tr a-z A-Z"}, "abc\ndef\n", "ABC\nDEF\n", ""},
     // No character set in between: every byte but NUL and the line end.
     {"binary_coprocess", {"--coprocess=cat"}, BinaryLines(), BinaryLines(), ""},
     {"binary_per_request", {"--per-request=cat"}, BinaryLines(), BinaryLines(), ""},
