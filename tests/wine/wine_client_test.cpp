@@ -75,9 +75,14 @@ TEST(WineServer, RefusesAHandlerInOneLine) {
         ASSERT_TRUE(run.started) << run.error;
         EXPECT_EQ(run.exit.status, 2) << option;
         const std::string name = std::string(option).substr(0, std::string(option).find('='));
-        EXPECT_EQ(run.err, "share-server: " + name +
-                               " is not in the Windows build of share-server, which answers "
-                               "with the echo only (share-server --help lists the options)\n")
+        // Standard error is a text stream there: its line ends in "\r\n".
+        std::string err = run.err;
+        if (err.size() >= 2 && err.compare(err.size() - 2, 2, "\r\n") == 0) {
+            err.erase(err.size() - 2, 1);
+        }
+        EXPECT_EQ(err, "share-server: " + name +
+                           " is not in the Windows build of share-server, which answers "
+                           "with the echo only (share-server --help lists the options)\n")
             << option;
     }
 }
