@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
-// Hostile or odd peers: objects that belong to another user, and a file share
-// smaller than the 80 bytes the client may write.
+// Hostile or odd peers: objects that belong to another user, peers in another
+// PID namespace, and a file share smaller than the 80 bytes the client may
+// write.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -196,6 +197,74 @@ TEST_F(ReliabilityTest, TurnNameTakenByAnotherKindOfObject) {
                            Replies({"a", "b"}));
     ASSERT_TRUE(StopServer());
     CloseHandle(squatter);
+}
+
+// A peer in a PID namespace of its own (a container that shares the store,
+// `unshare -p`): the events and the file share work across namespaces, the
+// mutexes do not, and the layer refuses them (error 50) with one line each.
+constexpr char kUnshare[] = "/usr/bin/unshare";
+
+ProcessOptions InNewPidNamespace(ProcessOptions options) {
+    options.argv.insert(options.argv.begin(), {kUnshare, "--pid", "--kill-child"});
+    return options;
+}
+
+// The layer's line for the mutex `name`, refused to a process of another
+// namespace than its creator's.
+bool ToldRefusal(const std::string& err, const std::string& name) {
+    return err.find("win32: mutex \"" + name +
+                    "\" refused (error 50): it belongs to PID namespace") != std::string::npos &&
+           err.find("run every process that uses it in one PID namespace\n") != std::string::npos;
+}
+
+class OtherPidNamespace : public ReliabilityTest {
+  protected:
+    void SetUp() override {
+        if (geteuid() != 0) {
+            GTEST_SKIP() << "a PID namespace of its own needs root";
+        }
+        ProcessOptions probe;
+        probe.argv = {"/usr/bin/true"};
+        if (access(kUnshare, X_OK) != 0 ||
+            share_test::RunProcess(InNewPidNamespace(probe), "", kShortWait).exit.status != 0) {
+            GTEST_SKIP() << kUnshare << " (util-linux) cannot make a PID namespace here";
+        }
+    }
+};
+
+// The client takes no turns, says so in its own line, and is served.
+TEST_F(OtherPidNamespace, ClientThereGoesWithoutTurns) {
+    ASSERT_TRUE(StartServer());
+    const RunResult run =
+        share_test::RunProcess(InNewPidNamespace(ClientOptions()), "a\nb\nexit\n", kClientTimeout);
+    EXPECT_FALSE(run.exit.timed_out);
+    EXPECT_EQ(run.exit.status, 0);
+    EXPECT_EQ(run.out, std::string(kBanner) +
+                           "CreateMutex: Error 50; lines go without taking turns with other "
+                           "clients\n" +
+                           Replies({"a", "b"}));
+    EXPECT_TRUE(ToldRefusal(run.err, "Session\\1\\$MyClientTurnName$")) << run.err;
+    // Its watcher has no lock to watch either: no notices, but the line.
+    EXPECT_TRUE(ToldRefusal(run.err, "Session\\1\\$ShareServerLockName$")) << run.err;
+    ASSERT_TRUE(StopServer());
+}
+
+// A second server there cannot have the first one's lock: it does not start,
+// and the first one serves on.
+TEST_F(OtherPidNamespace, ServerThereDoesNotStartBesideOne) {
+    ASSERT_TRUE(StartServer());
+    const RunResult second = share_test::RunProcess(
+        InNewPidNamespace(store().Options("share-server", {})), "", kClientTimeout);
+    EXPECT_FALSE(second.exit.timed_out);
+    EXPECT_EQ(second.exit.status, 1);
+    EXPECT_TRUE(ToldRefusal(second.err, "Session\\1\\$ShareServerLockName$")) << second.err;
+    EXPECT_NE(second.err.find("share-server: CreateMutexA \"Session\\1\\$ShareServerLockName$\" "
+                              "failed: error 50\n"),
+              std::string::npos)
+        << second.err;
+    const RunResult run = RunClient("c\nexit\n");
+    EXPECT_EQ(run.out, std::string(kBanner) + Replies({"c"}));
+    ASSERT_TRUE(StopServer());
 }
 
 }  // namespace

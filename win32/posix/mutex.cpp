@@ -38,6 +38,7 @@
 #include "win32/posix/object_registry.h"
 #include "win32/posix/object_store.h"
 #include "win32/posix/pi_mutex.h"
+#include "win32/posix/pid_namespace.h"
 #include "win32/posix/recent_handles.h"
 #include "win32/posix/syscalls.h"
 #include "win32/posix/wait.h"
@@ -435,6 +436,10 @@ extern "C" HANDLE WINAPI CreateMutexA(LPSECURITY_ATTRIBUTES lpMutexAttributes, B
         if (error != ERROR_SUCCESS) return error;
         LockWord(state->Words()).store(0, std::memory_order_relaxed);
         HeldWord(state->Words()).store(0, std::memory_order_relaxed);
+        if (named) {
+            const DWORD recorded = RecordPidNamespace(fd, lpName);
+            if (recorded != ERROR_SUCCESS) return recorded;
+        }
         if (bInitialOwner) {
             Take taken;
             if (!TakeIfFree(state->Words(), CurrentTid(), &taken)) return ERROR_GEN_FAILURE;
@@ -452,7 +457,11 @@ extern "C" HANDLE WINAPI CreateMutexA(LPSECURITY_ATTRIBUTES lpMutexAttributes, B
         discard();
         return Fail(error, HANDLE{nullptr});
     }
-    if (existed) discard();  // somebody else's mutex: not taken
+    if (existed) {
+        discard();  // somebody else's mutex: not taken
+        const DWORD refused = CheckPidNamespace(files.fd.Get(), lpName);
+        if (refused != ERROR_SUCCESS) return Fail(refused, HANDLE{nullptr});
+    }
     const bool taken = prepared_taken;
     std::shared_ptr<MutexObject> mutex = SharedMutex(std::move(files), prepared, named);
     if (!mutex) {
@@ -474,7 +483,8 @@ extern "C" HANDLE WINAPI CreateMutexA(LPSECURITY_ATTRIBUTES lpMutexAttributes, B
 extern "C" HANDLE WINAPI OpenMutexA(DWORD dwDesiredAccess, BOOL bInheritHandle, LPCSTR lpName) {
     (void)bInheritHandle;  // no handle is inheritable
     ObjectFiles files;
-    const DWORD error = OpenObjectByName(lpName, ObjectKind::kMutex, &files);
+    DWORD error = OpenObjectByName(lpName, ObjectKind::kMutex, &files);
+    if (error == ERROR_SUCCESS) error = CheckPidNamespace(files.fd.Get(), lpName);
     if (error != ERROR_SUCCESS) return Fail(error, HANDLE{nullptr});
     std::shared_ptr<MutexObject> mutex = SharedMutex(std::move(files), nullptr, true);
     if (!mutex) return nullptr;
