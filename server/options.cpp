@@ -134,11 +134,13 @@ std::string UsageText() {
            "\"share-server: no reply: \" and says why. A co-process that ends, or is\n"
            "stopped after a time-out, is started again for the next request, at most\n"
            "once a second. A request holding a line feed is not sent to a co-process.\n"
-           "Both need Linux: the Windows build refuses them.\n"
+           "Stopping the server stops the program. Both need Linux: the Windows build\n"
+           "refuses them.\n"
            "\n"
            "Once its objects are ready it prints \"share-server: ready\" on standard\n"
            "output. Exit status: 0 when stopped, 1 on a failure (another server is\n"
-           "running, an object cannot be created), 2 on a wrong command line.\n";
+           "running, the program cannot be run, an object cannot be created), 2 on a\n"
+           "wrong command line.\n";
 }
 
 // As getopt_long reads them: "--name=value" or "--name value" for an option that
