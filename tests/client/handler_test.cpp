@@ -222,6 +222,44 @@ INSTANTIATE_TEST_SUITE_P(Cases, HandlerBehaviour, testing::ValuesIn(kBehaviours)
                              return std::string(param_info.param.name);
                          });
 
+// The README's handler examples, as a shell reads them: each line
+// "share-server OPTION  # REQUEST -> REPLY" runs, and answers so.
+TEST(Handler, ReadmeExamplesAnswerAsTheySay) {
+    std::ifstream readme(SHARE_README_PATH);
+    ASSERT_TRUE(readme) << SHARE_README_PATH;
+    int examples = 0;
+    for (std::string line; std::getline(readme, line);) {
+        const std::string start = "    share-server --";
+        const std::size_t hash = line.find("# ");
+        const std::size_t arrow = line.find(" -> ");
+        if (line.rfind(start, 0) != 0 || hash == std::string::npos || arrow == std::string::npos ||
+            (line.find("--coprocess") == std::string::npos &&
+             line.find("--per-request") == std::string::npos)) {
+            continue;
+        }
+        ++examples;
+        SCOPED_TRACE(line);
+        const std::string args = line.substr(start.size() - 2, hash - (start.size() - 2));
+        const std::string request = line.substr(hash + 2, arrow - hash - 2);
+        const std::string reply = line.substr(arrow + 4);
+        ServerFixture fixture(Native());
+        ProcessOptions options;
+        options.argv = {"/bin/bash", "-c", "exec \"$0\" " + args + " --exit-after=120",
+                        SHARE_SERVER_PATH};
+        options.env = fixture.Env();
+        Process server;
+        ASSERT_TRUE(server.Start(options)) << server.error();
+        ASSERT_TRUE(server.WaitForOutput("share-server: ready\n", kReadyTimeout)) << server.err();
+        RunResult client =
+            RunProcess(fixture.Options("share-client", {}), request + "\n", kRunTimeout);
+        EXPECT_EQ(client.out, std::string(kBanner) + reply + "\n");
+        ASSERT_TRUE(server.Signal(SIGTERM));
+        EXPECT_EQ(server.Wait(kStopTimeout).status, 0);
+        EXPECT_EQ(server.err(), "");
+    }
+    EXPECT_GE(examples, 2) << "no examples found in the README";
+}
+
 // A program that dies on every request is started again at most once a
 // second, not in a loop of forks.
 TEST(Handler, CoprocessRestartedAtMostOnceASecond) {
