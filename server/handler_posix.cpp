@@ -142,6 +142,12 @@ bool Spawn(const std::vector<std::string>& argv, bool pty, Child* child, std::st
     };
     bool piped = pipe2(in_pipe, O_CLOEXEC) == 0 && pipe2(exec_pipe, O_CLOEXEC) == 0;
     if (piped && !(pty && OpenPty(&out_pipe[0], &out_pipe[1]))) {
+        if (pty) {
+            std::fprintf(stderr,
+                         "share-server: no pty for the co-process (%s); it writes to a pipe, "
+                         "where a program that buffers its output times out\n",
+                         std::strerror(errno));
+        }
         piped = pipe2(out_pipe, O_CLOEXEC) == 0;
     }
     if (!piped) {

@@ -260,6 +260,42 @@ TEST(Handler, ReadmeExamplesAnswerAsTheySay) {
     EXPECT_GE(examples, 2) << "no examples found in the README";
 }
 
+// Where no pty can be had, the co-process writes to a pipe: the server says
+// so in one line at start, and a program that buffers there times out
+// (rather than hanging its client), saying why it may have.
+TEST(Handler, WithoutAPtyTheServerSaysSo) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root, for a mount namespace without /dev/ptmx";
+    ServerFixture fixture(Native());
+    ProcessOptions options;
+    options.argv = {"/usr/bin/unshare",
+                    "-m",
+                    "/bin/sh",
+                    "-c",
+                    "mount --bind /dev/null /dev/ptmx && exec \"$0\" \"$1\" --timeout-ms=500 "
+                    "--exit-after=120",
+                    SHARE_SERVER_PATH,
+                    "--coprocess=tr a-z A-Z"};
+    options.env = fixture.Env();
+    Process server;
+    ASSERT_TRUE(server.Start(options)) << server.error();
+    if (!server.WaitForOutput("share-server: ready\n", kReadyTimeout)) {
+        server.Wait(kStopTimeout);
+        GTEST_SKIP() << "no mount namespace here: " << server.err();
+    }
+    RunResult client = RunProcess(fixture.Options("share-client", {}), "abc\n", kRunTimeout);
+    EXPECT_EQ(client.out, std::string(kBanner) +
+                              "share-server: no reply: no line from the co-process within 500 "
+                              "ms (slow, or buffering its output); it was stopped\n");
+    ASSERT_TRUE(server.Signal(SIGTERM));
+    EXPECT_EQ(server.Wait(kStopTimeout).status, 0);
+    EXPECT_EQ(server.err().rfind("share-server: no pty for the co-process (", 0), 0u)
+        << server.err();
+    EXPECT_NE(server.err().find("; it writes to a pipe, where a program that buffers its output "
+                                "times out\n"),
+              std::string::npos)
+        << server.err();
+}
+
 // A program that dies on every request is started again at most once a
 // second, not in a loop of forks.
 TEST(Handler, CoprocessRestartedAtMostOnceASecond) {
