@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -141,7 +142,8 @@ bool Spawn(const std::vector<std::string>& argv, bool pty, Child* child, std::st
         }
     };
     bool piped = pipe2(in_pipe, O_CLOEXEC) == 0 && pipe2(exec_pipe, O_CLOEXEC) == 0;
-    if (piped && !(pty && OpenPty(&out_pipe[0], &out_pipe[1]))) {
+    const bool have_pty = piped && pty && OpenPty(&out_pipe[0], &out_pipe[1]);
+    if (piped && !have_pty) {
         if (pty) {
             std::fprintf(stderr,
                          "share-server: no pty for the co-process (%s); it writes to a pipe, "
@@ -171,7 +173,14 @@ bool Spawn(const std::vector<std::string>& argv, bool pty, Child* child, std::st
         // Only async-signal-safe calls from here on: the server has threads.
         // A group of its own, so a terminal's Ctrl+C reaches the server, which
         // stops it; and it dies with the server, however the server ends.
-        setpgid(0, 0);
+        // With a pty it leads a session whose terminal that pty is: when it
+        // dies, the kernel hangs the pty up, and what it started in its group
+        // gets SIGHUP, even after a SIGKILL of the server.
+        if (have_pty) {
+            setsid();
+        } else {
+            setpgid(0, 0);
+        }
         prctl(PR_SET_PDEATHSIG, SIGKILL);
         if (getppid() != parent) {
             _exit(127);
@@ -182,13 +191,18 @@ bool Spawn(const std::vector<std::string>& argv, bool pty, Child* child, std::st
         signal(SIGPIPE, SIG_DFL);
         dup2(in_pipe[0], STDIN_FILENO);
         dup2(out_pipe[1], STDOUT_FILENO);
+        if (have_pty) {
+            ioctl(STDOUT_FILENO, TIOCSCTTY, 0);
+        }
         execvp(args[0], args.data());
         const int err = errno;
         ssize_t written = write(exec_pipe[1], &err, sizeof err);
         (void)written;
         _exit(127);
     }
-    setpgid(pid, pid);  // also here, so a kill of the group never misses it
+    if (!have_pty) {
+        setpgid(pid, pid);  // also here, so a kill of the group never misses it
+    }
     CloseFd(&in_pipe[0]);
     CloseFd(&out_pipe[1]);
     CloseFd(&exec_pipe[1]);

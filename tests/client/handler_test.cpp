@@ -450,8 +450,8 @@ TEST_P(HandlerEndsWithTheServer, NothingLeftBehind) {
     }
     EXPECT_TRUE(AwaitGone(shell));
     if (GetParam() == SIGKILL) {
-        // The limit that remains: only the co-process dies with a killed
-        // server; what it started itself gets end of input, and lives on.
+        // Hung up by its terminal, the pty, once the co-process is gone.
+        EXPECT_TRUE(AwaitGone(sleeper)) << "what the co-process started outlived the server";
         kill(sleeper, SIGKILL);
     } else {
         EXPECT_TRUE(Gone(sleeper)) << "what the co-process started outlived a clean stop";
