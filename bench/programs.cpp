@@ -19,6 +19,7 @@
 #include "bench/clock.h"
 #include "bench/numbers.h"
 #include "bench/pingpong.h"
+#include "bench/smaps.h"
 #include "bench/store.h"
 #include "harness/private_store.h"
 #include "harness/process.h"
@@ -179,6 +180,7 @@ long long ProcField(pid_t pid, const char* file, const char* key) {
 // What /proc says of a program that has done its work but not yet ended.
 struct ProcessCounters {
     long long hwm_kib = -1;
+    long long c_library_kib = -1;
     long long read_calls = -1;
     long long write_calls = -1;
     std::int64_t cpu_ns = 0;
@@ -187,6 +189,7 @@ struct ProcessCounters {
 ProcessCounters ReadCounters(pid_t pid) {
     ProcessCounters c;
     c.hwm_kib = ProcField(pid, "status", "VmHWM:");
+    c.c_library_kib = CLibraryKib(pid);
     c.read_calls = ProcField(pid, "io", "syscr:");
     c.write_calls = ProcField(pid, "io", "syscw:");
     c.cpu_ns = OtherProcessCpuNs(pid);
@@ -205,6 +208,7 @@ void CompletePipeResult(const ProcessCounters& c, const rusage& usage, std::uint
     // ru_maxrss also counts the pages the spawning process had: VmHWM of the
     // program's own address space is its figure.
     result->peak_rss_kib = c.hwm_kib > 0 ? static_cast<long>(c.hwm_kib) : usage.ru_maxrss;
+    result->c_library_kib = c.hwm_kib > 0 ? static_cast<long>(c.c_library_kib) : -1;
     result->cpu_ns_per_line = static_cast<double>(c.cpu_ns) / lines;
     result->ok = true;
 }

@@ -18,7 +18,10 @@ struct PipeResult {
     double seconds = 0;
     double lines_per_s = 0;
     double ns_per_line = 0;
-    long peak_rss_kib = 0;       // ru_maxrss of the program
+    long peak_rss_kib = 0;  // VmHWM of the program (ru_maxrss when /proc has none)
+    // Of it, the pages of the shared C library and its loader that the program mapped
+    // (/proc/PID/smaps at the end); -1 when unknown.
+    long c_library_kib = -1;
     double cpu_ns_per_line = 0;  // the program's own CPU time per line
     long long read_calls = -1;   // read system calls of the program (/proc/PID/io)
     long long write_calls = -1;  // write system calls of the program

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <limits>
+#include <string>
 
 namespace bench {
 
@@ -168,10 +169,22 @@ std::vector<Target> EvaluateTargets(const Results& r) {
             e2e != nullptr && pipe_round_trip > 0 ? e2e->ns_per_line / pipe_round_trip : 0);
     targets.push_back(end_to_end);
 
-    Target rss =
-        Make("client peak RSS", "VmHWM of share-client after the piped lines", true, 2.0, " MiB");
-    Measure(&rss, e2e != nullptr && e2e->peak_rss_kib > 0,
-            e2e != nullptr ? static_cast<double>(e2e->peak_rss_kib) / 1024.0 : 0);
+    // Most of a small program's peak RSS is the shared C library's pages it maps, and how
+    // many those are varies by some 150 KiB from run to run with the page cache: what the
+    // client has beyond them is its own. (A client linked statically maps none.)
+    Target rss = Make("client peak RSS beyond the C library",
+                      "VmHWM of share-client after the piped lines, less the pages of the "
+                      "shared C library and its loader",
+                      true, 0.75, " MiB");
+    const bool rss_measured = e2e != nullptr && e2e->peak_rss_kib > 0 && e2e->c_library_kib >= 0 &&
+                              e2e->c_library_kib < e2e->peak_rss_kib;
+    Measure(
+        &rss, rss_measured,
+        rss_measured ? static_cast<double>(e2e->peak_rss_kib - e2e->c_library_kib) / 1024.0 : 0);
+    if (rss_measured) {
+        rss.detail = std::to_string(e2e->peak_rss_kib) + " KiB in all, the C library's " +
+                     std::to_string(e2e->c_library_kib) + " KiB";
+    }
     targets.push_back(rss);
 
     const IdleResult* on_input = FindIdle(r, "client blocked on input");

@@ -11,10 +11,13 @@
 #include "channel/share_view.h"
 #include "client/console.h"
 #include "client/server_watch.h"
+#include "client/startup_notice.h"
 
 static const char kBanner[] =
     "Mapped and shared file, event sync, client process in Session 1\n\n\n"
     "Enter  <Exit> to terminate...\n";
+// "responce" and the ")" are the client's own text, which users and tests
+// match: keep them as they are.
 static const char kWaitFailure[] = "\nError waiting responce!\n)";
 // Refusals name the line by its number in the input, counted from 1.
 static const char kLineTooLong[] = "Line %llu too long: at most 79 bytes; not sent.\n";
@@ -150,6 +153,8 @@ int RunClient(int input_fd, FILE* out) {
         // Nothing is released: the process ends soon after.
         fprintf(out, StartupFailureFormat(status), static_cast<long>(static_cast<int32_t>(error)));
         fflush(out);
+        // The same failure in words, after the step's own message.
+        PrintStartupNotice(stderr, status, error, KeyWaitFollows());
         WaitForKey();
         return status;
     }

@@ -16,6 +16,11 @@
 // from 0 and from the start-up steps' statuses (ShareChannelStatus).
 #define CLIENT_OUTPUT_FAILED (-4)
 
+// The line main writes on standard error when the output failed, with the
+// error's words, or without them when the system named none.
+#define CLIENT_WRITE_ERROR_NOTICE "share-client: write error: %s\n"
+#define CLIENT_WRITE_ERROR_UNNAMED "share-client: write error\n"
+
 // Runs the whole client on input `input_fd` and output `out`, and returns its
 // exit status: 0 after an exit word or the end of input, the negative status
 // of the start-up step that failed, or CLIENT_OUTPUT_FAILED.

@@ -19,6 +19,10 @@ void UseBinaryStandardStreams(void);
 // Returns the number of bytes read, 0 at the end of input, -1 on an error.
 long ReadInputChunk(int fd, char* buffer, size_t size, FILE* pending_output);
 
+// Whether WaitForKey would wait: there is a console to read a key from, and
+// the client is not a background job of its terminal.
+int KeyWaitFollows(void);
+
 // Waits for one key press on the console, without echo and without waiting for
 // Enter, and discards it. Returns at once when there is no console to read a
 // key from, or when the client runs as a background job of its terminal.

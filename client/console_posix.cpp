@@ -72,16 +72,34 @@ static void RestoreTerminalAndRaise(int signal_number) {
     errno = saved_errno;
 }
 
-void WaitForKey(void) {
+// The controlling terminal, when this process may read a key from it, or -1.
+static int OpenKeyTerminal(void) {
     // The key comes from the controlling terminal, whatever standard input is.
     int terminal = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (terminal < 0) {
-        return;  // no controlling terminal: no key to wait for
+        return -1;  // no controlling terminal: no key to wait for
     }
     // Only the terminal's foreground job may read it: a background job that
     // tried would be stopped, so it has no key to wait for either.
     if (tcgetpgrp(terminal) != getpgrp()) {
         close(terminal);
+        return -1;
+    }
+    return terminal;
+}
+
+int KeyWaitFollows(void) {
+    int terminal = OpenKeyTerminal();
+    if (terminal < 0) {
+        return 0;
+    }
+    close(terminal);
+    return 1;
+}
+
+void WaitForKey(void) {
+    int terminal = OpenKeyTerminal();
+    if (terminal < 0) {
         return;
     }
     struct termios saved;

@@ -48,19 +48,22 @@ long ReadInputChunk(int fd, char* buffer, size_t size, FILE* pending_output) {
     return static_cast<long>(_read(fd, buffer, count));
 }
 
-void WaitForKey(void) {
+int KeyWaitFollows(void) {
     // _getch reads the console's keyboard, whatever standard input is. Without
     // a console there is no key to wait for.
     HANDLE console = CreateFileA("CONIN$", GENERIC_READ | GENERIC_WRITE,
                                  FILE_SHARE_READ | FILE_SHARE_WRITE, NULL, OPEN_EXISTING, 0, NULL);
     if (console == INVALID_HANDLE_VALUE) {
-        return;
+        return 0;
     }
     DWORD mode = 0;
     BOOL is_console = GetConsoleMode(console, &mode);
     CloseHandle(console);
-    if (!is_console) {
-        return;
+    return is_console ? 1 : 0;
+}
+
+void WaitForKey(void) {
+    if (KeyWaitFollows()) {
+        _getch();
     }
-    _getch();
 }

@@ -17,13 +17,13 @@ int main(int, char*[], char*[]) {
     setvbuf(stdout, stdout_buffer, _IOFBF, sizeof stdout_buffer);
     int status = RunClient(0, stdout);  // 0: standard input
     if (status == CLIENT_OUTPUT_FAILED) {
-        // The one message that goes to standard error: standard output is
-        // what failed.
+        // Said on standard error, since standard output is what failed (the
+        // watcher's notices and a start-up failure's words go there too).
         int error = ClientOutputError();
         if (error != 0) {
-            fprintf(stderr, "share-client: write error: %s\n", OutputErrorText(error));
+            fprintf(stderr, CLIENT_WRITE_ERROR_NOTICE, OutputErrorText(error));
         } else {
-            fputs("share-client: write error\n", stderr);
+            fputs(CLIENT_WRITE_ERROR_UNNAMED, stderr);
         }
     }
     return status;

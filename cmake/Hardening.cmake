@@ -7,9 +7,21 @@
 # the program has started (-z relro -z now). Debian's tools (dpkg-buildflags,
 # lintian) ask the same of a package. Flags given by the user, such as
 # dpkg-buildflags' CPPFLAGS, come first: a _FORTIFY_SOURCE of theirs is kept.
-# The Windows build is not an ELF program and keeps mingw-w64's defaults.
+# The Windows build (mingw-w64's GCC) gets the stack protector only: its checks
+# live in GCC's libssp, linked in statically like the other runtimes, so that
+# the programs still need no DLL beyond the system's.
 option(SHARE_HARDENING "Harden optimised builds (fortify, stack protector, full RELRO)" ON)
-if(NOT SHARE_HARDENING OR WIN32 OR MSVC)
+if(NOT SHARE_HARDENING OR MSVC)
+  return()
+endif()
+
+if(WIN32)
+  if(MINGW AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    # The flag at link time too: it is what makes GCC link libssp (libssp.a, as the
+    # toolchain's -static asks).
+    add_compile_options($<$<CONFIG:Release,RelWithDebInfo,MinSizeRel>:-fstack-protector-strong>)
+    add_link_options($<$<CONFIG:Release,RelWithDebInfo,MinSizeRel>:-fstack-protector-strong>)
+  endif()
   return()
 endif()
 

@@ -2,9 +2,11 @@
 # SPDX-License-Identifier: MIT
 # Builds and runs every test: the Linux build with GCC and with Clang, the
 # Windows build under Wine, the sanitizer builds (ASan+UBSan, TSan), a short
-# fuzz run, then the routes by which the project reaches its users: a plain
-# CMake build with each compiler installed to a prefix, the manual pages, and
-# the Debian package, built, checked, installed, run and removed again.
+# fuzz run, the arm64 build's unit and client tests under qemu-user, then the
+# routes by which the project reaches its users: the Windows zip, unpacked and
+# run under Wine, a plain CMake build with each compiler installed to a prefix,
+# the manual pages, and the Debian package, built, checked, installed, run and
+# removed again.
 # Usage: bash scripts/test.sh
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -68,6 +70,11 @@ step "Windows build (mingw-w64)"
 cmake --preset windows
 cmake --build --preset windows
 
+# The zip a Windows user downloads, made from that build, unpacked, and its two
+# programs run from the unpacked folder under Wine.
+step "Windows zip, unpacked and run under Wine"
+bash scripts/zip-test.sh build/windows "$scratch/zip"
+
 step "Linux build and tests (GCC), with the Wine pass"
 cmake --preset dev -DSHARE_WINDOWS_BUILD_DIR="$PWD/build/windows"
 cmake --build --preset dev
@@ -94,6 +101,29 @@ if [ -f tests/fuzz/CMakeLists.txt ]; then
   cmake --build --preset fuzz
   run_ctest --test-dir build/fuzz -L fuzz --output-on-failure
 fi
+
+# The tests that a ctest run's JUnit report gives as skipped, each with the reason its
+# GoogleTest case gave (the line after "Skipped" in its output).
+print_skipped() {
+  awk '
+    function flush() { if (skipped) printf "  skipped: %s: (its output gives no reason)\n", name }
+    /<testcase / { flush(); name = $0; sub(/.*<testcase name="/, "", name); sub(/".*/, "", name)
+                   skipped = ($0 ~ /status="notrun"/); next }
+    skipped && /: Skipped$/ { getline reason; printf "  skipped: %s: %s\n", name, reason; skipped = 0 }
+    END { flush() }
+  ' "$1"
+}
+
+# arm64: the layer's code for one processor at a time (the futex call, the CPU hint, the
+# spin's pause) built for the other one, and the layer's, the client's and the server's
+# suites and the recorded conformance run (labels unit, integration and conformance) run
+# under qemu-user; the rest runs on x86-64 only.
+step "arm64 cross build, unit and client tests under qemu-user"
+cmake --preset arm64
+cmake --build --preset arm64
+run_ctest --preset arm64
+echo "arm64: the tests that cannot run under qemu-user, and why:"
+print_skipped "$scratch/ctest-$ctest_runs.xml"
 
 # Lints one manual page (plain or gzipped): groff with every warning, and
 # mandoc's checker; either one's complaint fails the run.

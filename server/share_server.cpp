@@ -17,6 +17,7 @@
 #include "server/handler.h"
 #include "server/platform.h"
 #include "server/request_record.h"
+#include "win32/layer_store.h"
 #include "win32/win32.h"
 
 namespace share_server {
@@ -408,7 +409,18 @@ bool TakeLock(HANDLE lock, bool existed) {
 int RunServer(const Options& options) {
     Handle lock(CreateMutexA(nullptr, TRUE, kLockName));
     if (!lock) {
-        ReportFailure("CreateMutexA", kLockName, GetLastError());
+        const DWORD error = GetLastError();
+        char store[4096];
+        BOOL other_user = FALSE;
+        if (error == ERROR_ACCESS_DENIED &&
+            LayerObjectStore(kLockName, store, sizeof store, &other_user) && other_user) {
+            std::fprintf(stderr,
+                         "share-server: another user's share-server is running in the object "
+                         "store %s (\"%s\" is that user's); not started\n",
+                         store, kLockName);
+        } else {
+            ReportFailure("CreateMutexA", kLockName, error);
+        }
         return 1;
     }
     if (!TakeLock(lock.get(), GetLastError() == ERROR_ALREADY_EXISTS)) {

@@ -43,7 +43,8 @@ Results GoodRun() {
     e2e.name = "share-client + share-server (2 free)";
     e2e.ok = true;
     e2e.ns_per_line = 600;
-    e2e.peak_rss_kib = 1900;
+    e2e.peak_rss_kib = 2100;
+    e2e.c_library_kib = 1550;
     r.pipes = {e2e};
     IdleResult input{"client blocked on input", true, "", 1.0, 1000};
     IdleResult reply{"client blocked on a reply", true, "", 1.0, 300000};
@@ -81,7 +82,40 @@ TEST(TargetsTest, AGoodRunMeetsEveryTargetFairOnesFirst) {
     EXPECT_DOUBLE_EQ(Find(targets, "channel (2 free) / pure-spin floor").value, 500.0 / 250);
     EXPECT_DOUBLE_EQ(Find(targets, "end to end per line / channel round trip (2 free)").value,
                      600.0 / 500);
+    EXPECT_DOUBLE_EQ(Find(targets, "client peak RSS beyond the C library").value, 550.0 / 1024);
     EXPECT_EQ(Verdict(true, targets), kAllMet);
+}
+
+// The client's memory is what it has beyond the shared C library's pages: a client that
+// maps none (linked statically) counts whole; without the library's figure, or with one
+// that cannot be right, it is not judged.
+TEST(TargetsTest, ClientMemoryLeavesOutTheCLibrary) {
+    const char* const what = "client peak RSS beyond the C library";
+    struct Case {
+        const char* name;
+        long peak_kib;
+        long c_library_kib;
+        bool measured;
+        bool met;
+    };
+    const Case cases[] = {
+        {"a usual client", 2100, 1550, true, true},
+        {"a big C library share", 2600, 1850, true, true},
+        {"a client of its own 0.8 MiB", 2400, 1580, true, false},
+        {"linked statically", 700, 0, true, true},
+        {"linked statically, 0.8 MiB", 820, 0, true, false},
+        {"smaps unread", 2100, -1, false, false},
+        {"more library than peak", 1500, 1600, false, false},
+    };
+    for (const Case& c : cases) {
+        Results r = GoodRun();
+        r.pipes[0].peak_rss_kib = c.peak_kib;
+        r.pipes[0].c_library_kib = c.c_library_kib;
+        const std::vector<Target> targets = EvaluateTargets(r);
+        const Target& rss = Find(targets, what);
+        EXPECT_EQ(rss.measured, c.measured) << c.name;
+        EXPECT_EQ(rss.met, c.met) << c.name << ": " << rss.value;
+    }
 }
 
 TEST(TargetsTest, EachMissIsCaughtAndMakesTheRunMissed) {
@@ -100,7 +134,8 @@ TEST(TargetsTest, EachMissIsCaughtAndMakesTheRunMissed) {
          "channel (2 free) / pure-spin floor"},
         {"a slow piped line", [](Results* r) { r->pipes[0].ns_per_line = 800; },
          "end to end per line / channel round trip (2 free)"},
-        {"a big client", [](Results* r) { r->pipes[0].peak_rss_kib = 2100; }, "client peak RSS"},
+        {"a client of 0.8 MiB", [](Results* r) { r->pipes[0].peak_rss_kib = 2370; },
+         "client peak RSS beyond the C library"},
         {"a client spinning on a reply", [](Results* r) { r->idle[1].cpu_ns = 2e6; },
          "idle CPU, client blocked on a reply (per second)"},
         {"SetEvent as dear as a system call", [](Results* r) { r->calls[1].ns = 210; },
@@ -149,8 +184,8 @@ TEST(TargetsTest, SectionsNotRunLeaveTheirTargetsUnmeasured) {
     r.pipes.push_back(PipeResult{});  // failed: not ok
     const std::vector<Target> targets = EvaluateTargets(r);
     for (const char* what :
-         {"end to end per line / channel round trip (2 free)", "client peak RSS",
-          "idle CPU, client blocked on input (per second)",
+         {"end to end per line / channel round trip (2 free)",
+          "client peak RSS beyond the C library", "idle CPU, client blocked on input (per second)",
           "SetEvent with no waiter / a system call", "mutex taken and released, uncontended"}) {
         EXPECT_FALSE(Find(targets, what).measured) << what;
     }

@@ -27,6 +27,11 @@ std::string HasNul(int line) {
     return "Line " + std::to_string(line) + " holds a NUL byte; not sent.\n";
 }
 
+// The line on stderr after a start-up failure; "{where}" stands for the store searched.
+const std::string kNoServer =
+    "share-client: no share-server is running for this user (searched {where})";
+const std::string kPressAKey = "; press a key to end";
+
 const char kLayerOnly[] =
     "reads the view through the POSIX layer, which cannot reach the objects of Wine";
 
@@ -159,23 +164,28 @@ std::vector<ClientCase> BuildCases() {
         {.name = "no_server_no_terminal",
          .input = "hello\n",
          .expected_out = kBanner + "OpenEvent: Error 2\n",
-         .expected_status = 255},
+         .expected_status = 255,
+         .expected_err = kNoServer + "\n"},
         {.name = "send_event_only",
          .server = Options{"--objects=send"},
          .input = "hello\n",
          .expected_out = kBanner + "OpenEvent: Error 2\n",
-         .expected_status = 255},
+         .expected_status = 255,
+         .expected_err = kNoServer + "\n"},
         {.name = "events_without_file_share",
          .server = Options{"--objects=events"},
          .input = "hello\n",
          .expected_out = kBanner + "OpenFileMapping: Error 2\n",
          .expected_status = 254,
+         .expected_err = "share-client: the server in {where} made its events but no file share\n",
          .expected_log = ""},
         {.name = "read_only_file_share",
          .server = Options{"--read-only-share"},
          .input = "hello\n",
          .expected_out = kBanner + "MapViewOfFile: Error 5\n",
          .expected_status = 253,
+         .expected_err = "share-client: the server's file share in {where} cannot be mapped for "
+                         "reading and writing\n",
          .expected_log = "",
          .wine = "Wine maps a read-only file share for writing, against the documented rule "
                  "(tests/conformance/wine-departures.txt): the view step succeeds and the "
@@ -261,9 +271,11 @@ std::vector<ClientCase> BuildCases() {
          .server = Options{"--fill", "--size=5000"},
          .input = "fill\n",
          .expected_out = kBanner + ServerPattern(8192) + "\n"},
+        // On a terminal the line on stderr shows between the step's message
+        // and the key wait, and says that a key ends the client.
         {.name = "key_wait_on_terminal",
          .input = "k",
-         .expected_out = kBanner + "OpenEvent: Error 2\n",
+         .expected_out = kBanner + "OpenEvent: Error 2\n" + kNoServer + kPressAKey + "\n",
          .expected_status = 255,
          .mode = CaseMode::kKeyWait,
          .check = TerminalRestored,
@@ -272,7 +284,7 @@ std::vector<ClientCase> BuildCases() {
                  "itself (tests/wine checks the key wait under Wine on those terms)"},
         {.name = "key_wait_interrupted_restores_terminal",
          .input = "\x03",  // Ctrl+C
-         .expected_out = kBanner + "OpenEvent: Error 2\n",
+         .expected_out = kBanner + "OpenEvent: Error 2\n" + kNoServer + kPressAKey + "\n",
          .expected_status = 128 + 2,
          .mode = CaseMode::kKeyWait,
          .check = TerminalRestored,
@@ -283,7 +295,7 @@ std::vector<ClientCase> BuildCases() {
         // at once.
         {.name = "no_key_wait_in_background",
          .input = "",
-         .expected_out = kBanner + "OpenEvent: Error 2\n",
+         .expected_out = kBanner + "OpenEvent: Error 2\n" + kNoServer + "\n",
          .expected_status = 255,
          .mode = CaseMode::kOnTerminal,
          .check = TerminalRestored,
@@ -328,6 +340,15 @@ std::vector<ClientCase> BuildCases() {
          .input = NumberedLines(100000),
          .expected_out = kBanner + NumberedReplies(100000)},
     };
+}
+
+// `text` with each "{where}" replaced by `where`.
+std::string WithWhere(std::string text, const std::string& where) {
+    for (std::size_t at = 0; (at = text.find("{where}", at)) != std::string::npos;) {
+        text.replace(at, 7, where);
+        at += where.size();
+    }
+    return text;
 }
 
 size_t CountLines(const std::string& text) {
@@ -581,7 +602,10 @@ void RunClientCase(const ClientCase& c, const Launcher& launcher) {
         options.argv.insert(options.argv.begin(), script.begin(), script.end());
     }
     ASSERT_TRUE(client.Start(options)) << client.error();
-    std::string expected_out = c.expected_out;
+    // Where the client searched: the layer's store, or under Wine the system's namespace.
+    const std::string where =
+        launcher.under_wine ? "session 1's namespace" : "the object store " + fixture.store_dir();
+    std::string expected_out = WithWhere(c.expected_out, where);
 
     switch (c.mode) {
         case CaseMode::kPiped:
@@ -618,7 +642,7 @@ void RunClientCase(const ClientCase& c, const Launcher& launcher) {
     EXPECT_FALSE(exit.timed_out) << "share-client did not end in time and was killed";
     EXPECT_EQ(exit.status, c.expected_status);
     EXPECT_TRUE(SameBytes(client.out(), expected_out)) << "on the client's stdout";
-    std::string expected_err = c.expected_err;
+    std::string expected_err = WithWhere(c.expected_err, where);
     if (launcher.under_wine) {
         // A Windows program's standard error is a text stream: "\n" goes out as "\r\n".
         expected_err = AsTerminalShowsIt(expected_err);

@@ -45,7 +45,8 @@ struct ClientCase {
     std::string input{};
     std::string expected_out{};  // the client's bytes (on a terminal, before "\n" becomes "\r\n")
     int expected_status = 0;     // as a shell shows it
-    // The client's stderr: nothing, but for the one line of a failed output.
+    // The client's stderr: nothing, but for the one line of a failed output or a failed
+    // start-up. "{where}", here and in `expected_out`, is the store the client searched.
     std::string expected_err{};
     CaseMode mode = CaseMode::kPiped;
     // The requests the server logged, one per line; no value: not checked.

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 
 #include "harness/process.h"
 #include "peer_process.h"
@@ -13,7 +14,14 @@ namespace conformance {
 
 namespace {
 
+// The program that starts this one again: the script that runs it under an emulator when
+// one does (the emulator's own /proc/self/exe names a program the kernel cannot start),
+// else this very file.
 std::string OwnExecutable(const char* argv0) {
+    const char* emulated = std::getenv("SHARE_EMULATED_SELF");
+    if (emulated != nullptr && emulated[0] != '\0') {
+        return emulated;
+    }
     char path[4096];
     ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
     if (n > 0) {

@@ -26,6 +26,12 @@ ProcessOptions AsNobody(ProcessOptions options) {
     return options;
 }
 
+// What the client says on stderr when the objects in `store` are another user's.
+std::string OtherUsersObjects(const std::string& store) {
+    return "share-client: the share-server's objects in the object store " + store +
+           " belong to another user; run share-client as the user who runs share-server\n";
+}
+
 class ForeignUser : public ReliabilityTest {
   protected:
     void SetUp() override {
@@ -60,6 +66,7 @@ TEST_F(ForeignUser, ServerOfAnotherUserIsRefusedToTheClient) {
     EXPECT_FALSE(run.exit.timed_out);
     EXPECT_EQ(run.out, std::string(kBanner) + "OpenEvent: Error 5\n");
     EXPECT_EQ(run.exit.status, 255);
+    EXPECT_EQ(run.err, OtherUsersObjects(store_dir()));
 
     // Refused, not disturbed: the other user's own client is still served.
     const RunResult own =
@@ -79,10 +86,57 @@ TEST_F(ForeignUser, ClientOfAnotherUserIsRefused) {
     EXPECT_FALSE(run.exit.timed_out);
     EXPECT_EQ(run.out, std::string(kBanner) + "OpenEvent: Error 5\n");
     EXPECT_EQ(run.exit.status, 255);
+    EXPECT_EQ(run.err, OtherUsersObjects(store_dir()));
     EXPECT_EQ(LoggedRequests(store()), std::vector<std::string>{});
 
     const RunResult own = RunClient("mine\nexit\n");
     EXPECT_EQ(own.out, kBanner + Replies({"mine"}));
+    ASSERT_TRUE(StopServer());
+}
+
+// A second server of another user in the shared store says whose server holds the store, in
+// place of the bare error 5 of its lock's creation, and the first goes on.
+TEST_F(ForeignUser, SecondServerOfAnotherUserSaysWhoseServerRuns) {
+    Process server;
+    ASSERT_TRUE(server.Start(AsNobody(store().Options("share-server", {})))) << server.error();
+    ASSERT_TRUE(server.WaitForOutput("share-server: ready\n", share_test::kReadyTimeout))
+        << server.out() << server.err();
+
+    const RunResult second =
+        share_test::RunProcess(store().Options("share-server", {}), "", kClientTimeout);
+    EXPECT_EQ(second.exit.status, 1);
+    EXPECT_EQ(second.out, "");
+    EXPECT_EQ(second.err,
+              "share-server: another user's share-server is running in the object "
+              "store " +
+                  store_dir() +
+                  " (\"Session\\1\\$ShareServerLockName$\" is that user's); not "
+                  "started\n");
+
+    const RunResult own =
+        share_test::RunProcess(AsNobody(ClientOptions()), "mine\nexit\n", kClientTimeout);
+    EXPECT_EQ(own.out, kBanner + Replies({"mine"}));
+    server.Signal(SIGTERM);
+    EXPECT_EQ(server.Wait(share_test::kStopTimeout).status, 0);
+}
+
+// Error 2 as another user: the server runs in its user's store, and the other user's client,
+// in its own default store, names the store it searched.
+TEST_F(ForeignUser, ClientOfAnotherUserNamesTheStoreItSearched) {
+    ASSERT_TRUE(StartServer());
+    const std::string runtime = store().work_dir() + "/runtime-nobody";
+    ASSERT_EQ(mkdir(runtime.c_str(), 0700), 0) << std::strerror(errno);
+    ASSERT_EQ(chown(runtime.c_str(), 65534, 65534), 0) << std::strerror(errno);
+    ProcessOptions client = AsNobody(ClientOptions());
+    client.argv.insert(client.argv.begin(),
+                       {"/usr/bin/env", "-u", "WIN32_OBJECTS_DIR", "XDG_RUNTIME_DIR=" + runtime});
+    const RunResult run = share_test::RunProcess(client, "hello\nexit\n", kClientTimeout);
+    EXPECT_EQ(run.out, std::string(kBanner) + "OpenEvent: Error 2\n");
+    EXPECT_EQ(run.exit.status, 255);
+    EXPECT_EQ(run.err,
+              "share-client: no share-server is running for this user (searched the "
+              "object store " +
+                  runtime + "/win32-objects)\n");
     ASSERT_TRUE(StopServer());
 }
 

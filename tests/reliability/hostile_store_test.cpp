@@ -173,6 +173,11 @@ struct StoreDirCase {
     // server is running; returns its path.
     std::string (*make)(const ServerFixture& serving);
     DWORD error;
+    // Why the layer refuses it, as its line on stderr says; null: no such line.
+    const char* reason;
+    // What the client's own line says of the objects in it.
+    const char* client_says;
+    bool needs_root = false;
 };
 
 std::string LinkToLiveStore(const ServerFixture& serving) {
@@ -196,6 +201,21 @@ std::string PlainFile(const ServerFixture& serving) {
     return path;
 }
 
+// Sticky, as /tmp is, but another user's: its owner could empty it and close it to us.
+std::string StickyOfAnotherUser(const ServerFixture& serving) {
+    const std::string dir = serving.work_dir() + "/theirs";
+    EXPECT_EQ(mkdir(dir.c_str(), 0700), 0) << std::strerror(errno);
+    EXPECT_EQ(chmod(dir.c_str(), 01777), 0) << std::strerror(errno);
+    EXPECT_EQ(chown(dir.c_str(), 65534, 65534), 0) << std::strerror(errno);
+    return dir;
+}
+
+// `text` with "{}" replaced by `dir`.
+std::string WithStore(std::string text, const std::string& dir) {
+    const std::size_t at = text.find("{}");
+    return at == std::string::npos ? text : text.replace(at, 2, dir);
+}
+
 void PrintTo(const StoreDirCase& c, std::ostream* os) {
     *os << c.name;
 }
@@ -204,6 +224,9 @@ class StoreDirectory : public ReliabilityTest,
                        public ::testing::WithParamInterface<StoreDirCase> {};
 
 TEST_P(StoreDirectory, IsRefusedEvenWithLiveObjectsInIt) {
+    if (GetParam().needs_root && geteuid() != 0) {
+        GTEST_SKIP() << "making a directory owned by another user needs root";
+    }
     ASSERT_TRUE(StartServer());
     ProcessOptions client = ClientOptions();
     const std::string dir = GetParam().make(store());
@@ -217,17 +240,34 @@ TEST_P(StoreDirectory, IsRefusedEvenWithLiveObjectsInIt) {
     EXPECT_EQ(run.out,
               kBanner + std::string("OpenEvent: Error ") + std::to_string(GetParam().error) + "\n");
     EXPECT_EQ(run.exit.status, 255);
+    // In words: the layer's reason (once), then the client's line.
+    std::string said;
+    if (GetParam().reason != nullptr) {
+        said = "win32: WIN32_OBJECTS_DIR=" + dir + " is not used: " + GetParam().reason + "\n";
+    }
+    said += "share-client: " + std::string(GetParam().client_says) + "\n";
+    EXPECT_EQ(run.err, WithStore(said, dir));
     EXPECT_EQ(LoggedRequests(store()), std::vector<std::string>{});
     ASSERT_TRUE(StopServer());
 }
 
+constexpr char kDenied[] = "access to the share-server's objects in the object store {} is denied";
+
 INSTANTIATE_TEST_SUITE_P(
     Store, StoreDirectory,
-    ::testing::Values(StoreDirCase{"SymlinkToALiveStore", LinkToLiveStore, ERROR_ACCESS_DENIED},
-                      StoreDirCase{"WritableByOthersAndNotSticky", OpenToOthers,
-                                   ERROR_ACCESS_DENIED},
-                      StoreDirCase{"Missing", Missing, ERROR_PATH_NOT_FOUND},
-                      StoreDirCase{"PlainFile", PlainFile, ERROR_ACCESS_DENIED}),
+    ::testing::Values(
+        StoreDirCase{"SymlinkToALiveStore", LinkToLiveStore, ERROR_ACCESS_DENIED,
+                     "it is a symbolic link", kDenied},
+        StoreDirCase{"WritableByOthersAndNotSticky", OpenToOthers, ERROR_ACCESS_DENIED,
+                     "others may write to it and it is not sticky", kDenied},
+        StoreDirCase{"StickyOfAnotherUser", StickyOfAnotherUser, ERROR_ACCESS_DENIED,
+                     "it belongs to another user (uid 65534), who could remove or replace any "
+                     "object in it; use a directory of this user's or of root's",
+                     kDenied, true},
+        StoreDirCase{"Missing", Missing, ERROR_PATH_NOT_FOUND, nullptr,
+                     "the share-server's objects in the object store {} cannot be opened"},
+        StoreDirCase{"PlainFile", PlainFile, ERROR_ACCESS_DENIED, "it is not a directory",
+                     kDenied}),
     [](const ::testing::TestParamInfo<StoreDirCase>& param_info) {
         return std::string(param_info.param.name);
     });

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Events that hand over: what SetEvent gives to waiters already asleep, in threads and in
 // other processes, and what waiters that die take with them (nothing).
+#include <fcntl.h>
 #include <linux/futex.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -137,6 +138,25 @@ bool StoppedInAWait(pid_t tid) {
     return number == std::to_string(SYS_futex) && !op.empty() &&
            (std::stoul(op, nullptr, 16) & 0x7fUL) == FUTEX_WAIT_BITSET;
 }
+
+// Whether /proc/PID/syscall numbers system calls as this program does: the read of
+// /proc/self/syscall names itself. Under an emulator such as qemu-user it names the
+// host's read, in the host's numbering.
+bool ProcShowsOurSystemCalls() {
+    const int fd = ::open("/proc/self/syscall", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    char text[64] = {};
+    const ssize_t n = ::read(fd, text, sizeof text - 1);
+    ::close(fd);
+    return n > 0 &&
+           std::string(text, static_cast<size_t>(n)).starts_with(std::to_string(SYS_read) + " ");
+}
+
+// The tests that stop a waiter where it sleeps read that from /proc/PID/syscall.
+#define SKIP_UNLESS_PROC_SHOWS_OUR_SYSTEM_CALLS()                                          \
+    if (!ProcShowsOurSystemCalls())                                                        \
+    GTEST_SKIP() << "/proc/PID/syscall does not give this program's system calls (run by " \
+                    "an emulator such as qemu-user?): where a waiter is stopped cannot be seen"
 
 // Stops process `pid` and returns true when its threads (its main thread only, unless
 // `all`) are then blocked in a wait: nowhere between taking a signal and writing it down,
@@ -522,6 +542,7 @@ pid_t SpawnSleeper(std::atomic<int>* released, Signal* started) {
 }
 
 TEST_F(DyingWaiterTest, SleeperKilledAsSetEventRunsLeavesTheSignalToTheLiveOne) {
+    SKIP_UNLESS_PROC_SHOWS_OUR_SYSTEM_CALLS();
     // Shared with the children: whether each of them was released.
     auto* released = static_cast<std::atomic<int>*>(
         ::mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
@@ -593,6 +614,7 @@ TEST_F(DyingWaiterTest, SleeperKilledAsSetEventRunsLeavesTheSignalToTheLiveOne) 
 }
 
 TEST_F(DyingWaiterTest, GrantOfASleeperKilledBeforeItWokeGoesToTheNextWait) {
+    SKIP_UNLESS_PROC_SHOWS_OUR_SYSTEM_CALLS();
     HANDLE event = CreateEventA(nullptr, FALSE, FALSE, "Dying");
     ASSERT_NE(event, nullptr);
     for (int round = 0; round < 5; ++round) {
@@ -664,6 +686,7 @@ TEST_F(DyingWaiterTest, SleeperKilledOutrightTakesNothingAndIsWokenByNothingLate
 }
 
 TEST_F(DyingWaiterTest, GrantsEqualReleasesWhileWaitersAreKilled) {
+    SKIP_UNLESS_PROC_SHOWS_OUR_SYSTEM_CALLS();
     // Setters hand out one signal at a time: a setter sets the event only once every signal
     // given so far was recorded as a release, so no set ever meets a set event and each one
     // must release exactly one waiter. Waiter processes (several threads each, with short

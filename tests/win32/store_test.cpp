@@ -24,6 +24,7 @@
 #include "tests/support/files.h"
 #include "tests/support/planted_files.h"
 #include "tests/win32/test_support.h"
+#include "win32/layer_store.h"
 #include "win32/posix/syscalls.h"
 #include "win32/win32.h"
 
@@ -241,6 +242,42 @@ TEST_F(SecurityTest, ObjectFileOfAnotherOwnerIsRefused) {
     EXPECT_EQ(r.create_event, ERROR_ACCESS_DENIED);
     EXPECT_EQ(r.create_mapping, ERROR_ACCESS_DENIED);
     CloseHandle(theirs);
+}
+
+// LayerObjectStore names the store a name maps to and says whether another user's entry
+// holds the name there; it refuses what it cannot say, and opens and changes nothing.
+TEST_F(SecurityTest, LayerObjectStoreSaysWhereAndWhose) {
+    char store[4096];
+    BOOL other_user = TRUE;
+    for (const char* name : {"Session\\1\\Mine", "Local\\Mine", "Mine", "Global\\Mine"}) {
+        SCOPED_TRACE(name);
+        ASSERT_TRUE(LayerObjectStore(name, store, sizeof store, &other_user));
+        EXPECT_EQ(std::string(store), store_);  // WIN32_OBJECTS_DIR holds every name
+        EXPECT_FALSE(other_user);
+    }
+    EXPECT_EQ(StoreFiles(), std::vector<std::string>{}) << "the query made an entry";
+
+    // Names the layer refuses, and a store's path longer than the room given.
+    store[0] = 'x';
+    EXPECT_FALSE(LayerObjectStore("Session\\2\\Mine", store, sizeof store, &other_user));
+    EXPECT_EQ(store[0], '\0');
+    EXPECT_FALSE(LayerObjectStore("", store, sizeof store, &other_user));
+    EXPECT_FALSE(LayerObjectStore(nullptr, store, sizeof store, &other_user));
+    char small[4];
+    EXPECT_FALSE(LayerObjectStore("Mine", small, sizeof small, &other_user));
+    EXPECT_EQ(small[0], '\0');
+    EXPECT_FALSE(other_user);
+
+    HANDLE mine = CreateEventA(nullptr, FALSE, FALSE, "Mine");
+    ASSERT_NE(mine, nullptr);
+    ASSERT_TRUE(LayerObjectStore("Mine", store, sizeof store, &other_user));
+    EXPECT_FALSE(other_user) << "our own object";
+    if (::geteuid() == 0) {
+        ASSERT_EQ(::chown(Path("s1-Mine").c_str(), kNobody, kNoGroup), 0);
+        ASSERT_TRUE(LayerObjectStore("Session\\1\\Mine", store, sizeof store, &other_user));
+        EXPECT_TRUE(other_user) << "an object of another user";
+    }
+    CloseHandle(mine);
 }
 
 TEST_F(SecurityTest, UnsafeStoreDirectoriesAreRefused) {

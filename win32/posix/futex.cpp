@@ -11,9 +11,9 @@
 #include <climits>
 
 // The C library's restartable-sequence area (glibc 2.35 and later) and a way to read the
-// thread pointer it is relative to.
+// thread pointer it is relative to, on the processors that have one here.
 #if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 35)) && \
-    defined(__x86_64__) && __has_include(<sys/rseq.h>)
+    (defined(__x86_64__) || defined(__aarch64__)) && __has_include(<sys/rseq.h>)
 #include <sys/rseq.h>
 #define WIN32_HAS_RSEQ_AREA 1
 #else
@@ -28,9 +28,13 @@ namespace {
 
 #if WIN32_HAS_RSEQ_AREA
 inline const char* ThreadPointer() {
+#if defined(__x86_64__)
     const char* tp;
     asm("mov %%fs:0, %0" : "=r"(tp));  // the thread control block points at itself
     return tp;
+#else
+    return static_cast<const char*>(__builtin_thread_pointer());  // TPIDR_EL0
+#endif
 }
 #endif
 

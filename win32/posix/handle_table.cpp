@@ -44,6 +44,8 @@ class SpinLock {
                 } else {
 #if defined(__x86_64__) || defined(__i386__)
                     __builtin_ia32_pause();
+#elif defined(__aarch64__)
+                    asm volatile("yield" ::: "memory");
 #endif
                 }
             }

@@ -179,6 +179,22 @@ DWORD GlobalStore(StoreChoice* choice) {
     return ERROR_SUCCESS;
 }
 
+// Why the directory `path` named by WIN32_OBJECTS_DIR is not fit to be a store, in words.
+std::string OverrideRefusal(const std::string& path) {
+    struct stat st;
+    if (Sys().fstatat(AT_FDCWD, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        return "it cannot be opened";
+    }
+    if (S_ISLNK(st.st_mode)) return "it is a symbolic link";
+    if (!S_ISDIR(st.st_mode)) return "it is not a directory";
+    if (st.st_uid != 0 && st.st_uid != ::geteuid()) {
+        return "it belongs to another user (uid " + std::to_string(st.st_uid) +
+               "), who could remove or replace any object in it; use a directory of "
+               "this user's or of root's";
+    }
+    return "others may write to it and it is not sticky";
+}
+
 // Tells once per process and path why a store was refused, since an error code alone
 // cannot say which directory to look at or what to do.
 void ReportRefusal(StoreCache& cache, const StoreChoice& choice) {
@@ -189,8 +205,7 @@ void ReportRefusal(StoreCache& cache, const StoreChoice& choice) {
     std::string line;
     if (choice.kind == StoreKind::kOverride) {
         line = "win32: WIN32_OBJECTS_DIR=" + choice.path +
-               " is not used: it must be a directory owned by this user or by root that "
-               "nobody else may write to, or a sticky one\n";
+               " is not used: " + OverrideRefusal(choice.path) + "\n";
     } else {
         const std::string uid = std::to_string(::geteuid());
         line = "win32: the object store " + choice.path +
@@ -218,6 +233,18 @@ DWORD OpenFresh(StoreCache& cache, const StoreChoice& choice, CachedStore* out) 
     return error;
 }
 
+// The store of the names of `session`, before it is opened.
+DWORD ChooseStore(unsigned session, StoreChoice* choice) {
+    const char* env = std::getenv(kStoreEnv);
+    if (env != nullptr && env[0] != '\0') {
+        choice->path = env;
+        return ERROR_SUCCESS;
+    }
+    if (session == 0) return GlobalStore(choice);
+    *choice = UserStore();
+    return ERROR_SUCCESS;
+}
+
 }  // namespace
 
 void RaiseDescriptorLimit() noexcept {
@@ -232,20 +259,24 @@ void RaiseDescriptorLimit() noexcept {
     (void)raised;
 }
 
+DWORD StorePath(unsigned session, std::string* path) noexcept {
+    try {
+        StoreChoice choice;
+        const DWORD error = ChooseStore(session, &choice);
+        if (error == ERROR_SUCCESS) *path = std::move(choice.path);
+        return error;
+    } catch (const std::bad_alloc&) {
+        return ERROR_NOT_ENOUGH_MEMORY;
+    }
+}
+
 DWORD CurrentStore(unsigned session, std::shared_ptr<const UniqueFd>* out,
                    bool* sweep_due) noexcept {
     RaiseDescriptorLimit();
     try {
         StoreChoice choice;
-        const char* env = std::getenv(kStoreEnv);
-        if (env != nullptr && env[0] != '\0') {
-            choice.path = env;
-        } else if (session == 0) {
-            const DWORD error = GlobalStore(&choice);
-            if (error != ERROR_SUCCESS) return error;
-        } else {
-            choice = UserStore();
-        }
+        const DWORD chosen = ChooseStore(session, &choice);
+        if (chosen != ERROR_SUCCESS) return chosen;
         const std::string& path = choice.path;
         const StoreKind kind = choice.kind;
         struct stat st;

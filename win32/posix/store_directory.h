@@ -25,6 +25,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 
 #include "win32/posix/unique_fd.h"
 #include "win32/win32.h"
@@ -39,6 +40,10 @@ namespace win32::posix {
 // processes left (see SweepStore).
 DWORD CurrentStore(unsigned session, std::shared_ptr<const UniqueFd>* out,
                    bool* sweep_due = nullptr) noexcept;
+
+// The directory that holds (or would hold) the names of `session`, as CurrentStore would
+// choose it, without opening or checking it.
+DWORD StorePath(unsigned session, std::string* path) noexcept;
 
 // Closes the store directories kept open, so that the next call opens its store afresh.
 // For tests that count descriptors.
