@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "channel/share_channel.h"
+#include "channel/share_exchange.h"
 #include "harness/process.h"
 #include "tests/support/server_fixture.h"
 #include "win32/win32.h"
