@@ -2,6 +2,7 @@
 #include "server/reply_writer.h"
 
 #include <algorithm>
+#include <cstdio>
 
 namespace share_server {
 namespace {
@@ -14,7 +15,8 @@ char PatternByte(std::size_t index) {
 
 }  // namespace
 
-ReplyWriter::ReplyWriter(const Options& options) : options_(options) {
+ReplyWriter::ReplyWriter(const Options& options, Handler* handler)
+    : options_(options), handler_(handler) {
     if (options.reply == ReplyMode::kPattern) {
         for (std::size_t i = 0; i < options.reply_bytes; ++i) {
             pattern_ += PatternByte(i);
@@ -28,7 +30,27 @@ std::string_view ReplyWriter::MakeReply(std::string_view request, std::size_t ca
     return std::string_view(echo_).substr(0, capacity);
 }
 
+int ReplyWriter::AnswerWithHandler(share_server_end* server, std::string_view request) {
+    const std::size_t capacity = share_server_reply_capacity(server);
+    HandlerAnswer answer = handler_->Ask(request, capacity);
+    if (answer.kind == HandlerAnswer::Kind::kStopped) {
+        return SHARE_SERVER_STOPPED;
+    }
+    if (answer.text.size() > capacity) {
+        answer.full_bytes = answer.text.size();
+        answer.text.resize(capacity);
+    }
+    if (answer.full_bytes > answer.text.size()) {
+        std::fprintf(stderr, "share-server: a reply of %llu bytes was cut to %zu to fit the view\n",
+                     static_cast<unsigned long long>(answer.full_bytes), answer.text.size());
+    }
+    return share_server_reply(server, answer.text.data(), answer.text.size());
+}
+
 int ReplyWriter::Answer(share_server_end* server, std::string_view request) {
+    if (handler_ != nullptr) {
+        return AnswerWithHandler(server, request);
+    }
     switch (options_.reply) {
         case ReplyMode::kEcho: {
             std::string_view reply = MakeReply(request, share_server_reply_capacity(server));

@@ -13,7 +13,9 @@
 namespace share_server {
 
 ReferenceServer::ReferenceServer(const Options& options)
-    : options_(options), reply_writer_(options) {}
+    : options_(options),
+      handler_(MakeHandler(options.handler)),
+      reply_writer_(options, handler_.get()) {}
 
 ReferenceServer::~ReferenceServer() {
     Finish();
@@ -24,6 +26,15 @@ int ReferenceServer::Start() {
         std::fprintf(stderr, "share-server: cannot open the log %s: %s\n",
                      options_.log_path.c_str(), std::strerror(errno));
         return 1;
+    }
+    // The program first: one that cannot run is told before any object is made,
+    // and the server never says it is ready.
+    if (handler_) {
+        std::string error;
+        if (!handler_->Start(&error)) {
+            std::fprintf(stderr, "share-server: %s; not started\n", error.c_str());
+            return 1;
+        }
     }
     share_server_config config{};
     config.share_size = options_.share_size;
@@ -85,6 +96,9 @@ int ReferenceServer::Serve() {
         }
         if (status == SHARE_SERVER_OK) {
             status = Answer(std::string_view(request, length));
+            if (status == SHARE_SERVER_STOPPED) {
+                break;  // unanswered: the record keeps it for the next server
+            }
         }
         if (status != SHARE_SERVER_OK) {
             return 1;  // the library said what failed

@@ -5,16 +5,19 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
 #include <string>
 
 #include "library/share_server_api.h"
+#include "server/handler.h"
 #include "server/options.h"
 #include "server/reply_writer.h"
 #include "server/request_log.h"
 
 namespace share_server {
 
-// The server's steps over its members: Start (the log, the library's server,
+// The server's steps over its members: Start (the log, the user's program, the
+// library's server,
 // the check of the reply against the view), Serve (one request after another
 // until a stop or --exit-after), Finish (the library's clean end). What a
 // killed server left is settled by the library at the first request.
@@ -42,6 +45,7 @@ class ReferenceServer {
 
     const Options& options_;
     RequestLog log_;
+    std::unique_ptr<Handler> handler_;  // null: the echo
     ReplyWriter reply_writer_;
     share_server_end* server_ = nullptr;
     Clock::time_point deadline_ = Clock::time_point::max();
