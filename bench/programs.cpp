@@ -1,11 +1,14 @@
 // SPDX-License-Identifier: MIT
 #include "bench/programs.h"
 
+#include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -210,17 +213,22 @@ void CompletePipeResult(const ProcessCounters& c, const rusage& usage, std::uint
     result->ok = true;
 }
 
+// The trivial program of the co-process rows: the echo's own reply.
+const std::vector<std::string> kEchoProgram{"sed", "-u", "s/^/[server] /"};
+
 PipeResult PipeThroughClient(const ProgramRun& run, std::size_t lines, const std::string& input,
-                             const std::string& last) {
+                             const std::string& last,
+                             const std::string& name = "share-client + share-server (2 free)",
+                             const std::vector<std::string>& server_args = {}) {
     PipeResult result;
-    result.name = "share-client + share-server (2 free)";
+    result.name = name;
     result.lines = lines;
     std::string queued = input;  // copied before the clock starts
     PrivateStore store;
     Process server;
     Process client;
     if (!CreateStore(&store, &result.error) ||
-        !StartServer(run, store, {}, &server, &result.error)) {
+        !StartServer(run, store, server_args, &server, &result.error)) {
         return result;
     }
     if (!StartProgram({run.client}, {run.client_cpu, run.server_cpu}, &store, &client,
@@ -277,6 +285,74 @@ PipeResult PipeThroughCat(const ProgramRun& run, std::size_t lines, const std::s
         return result;
     }
     CompletePipeResult(counters, exit.usage, start, end, &result);
+    return result;
+}
+
+// The same program as a co-process, without the share: the benchmark itself
+// writes each line to its standard input and reads the reply line back from
+// its standard output, both plain pipes, one line at a time.
+PipeResult PingPongThroughPipes(const ProgramRun& run, std::size_t lines, const std::string& input,
+                                const std::string& last) {
+    PipeResult result;
+    result.name = "sed -u, bare pipe ping-pong (2 free)";
+    result.lines = lines;
+    int to_child[2];
+    int from_child[2];
+    if (pipe2(to_child, O_CLOEXEC) != 0 || pipe2(from_child, O_CLOEXEC) != 0) {
+        result.error = std::string("pipe: ") + std::strerror(errno);
+        return result;
+    }
+    std::vector<char*> argv;
+    for (const std::string& word : kEchoProgram) argv.push_back(const_cast<char*>(word.c_str()));
+    argv.push_back(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        cpu_set_t cpus;
+        CPU_ZERO(&cpus);
+        for (int cpu : {run.client_cpu, run.server_cpu}) {
+            if (cpu >= 0) CPU_SET(static_cast<std::size_t>(cpu), &cpus);
+        }
+        if (run.client_cpu >= 0) sched_setaffinity(0, sizeof cpus, &cpus);
+        dup2(to_child[0], STDIN_FILENO);
+        dup2(from_child[1], STDOUT_FILENO);
+        execvp(argv[0], argv.data());
+        _exit(127);
+    }
+    close(to_child[0]);
+    close(from_child[1]);
+    if (pid < 0) {
+        result.error = std::string("fork: ") + std::strerror(errno);
+        close(to_child[1]);
+        close(from_child[0]);
+        return result;
+    }
+    std::string reply;
+    char buffer[4096];
+    bool ok = true;
+    const std::uint64_t start = MonotonicNs();
+    for (std::size_t at = 0; at < input.size() && ok;) {
+        const std::size_t end = input.find('\n', at) + 1;
+        ok = write(to_child[1], input.data() + at, end - at) == static_cast<ssize_t>(end - at);
+        at = end;
+        reply.clear();
+        while (ok && (reply.empty() || reply.back() != '\n')) {
+            const ssize_t got = read(from_child[0], buffer, sizeof buffer);
+            ok = got > 0;
+            if (ok) reply.append(buffer, static_cast<std::size_t>(got));
+        }
+    }
+    const std::uint64_t end = MonotonicNs();
+    const ProcessCounters counters = ReadCounters(pid);
+    close(to_child[1]);
+    int status = 0;
+    rusage usage{};
+    wait4(pid, &status, 0, &usage);
+    close(from_child[0]);
+    if (!ok || reply != kReplyPrefix + last + "\n") {
+        result.error = ok ? "the last reply was '" + reply + "'" : "sed stopped answering";
+        return result;
+    }
+    CompletePipeResult(counters, usage, start, end, &result);
     return result;
 }
 
@@ -382,6 +458,21 @@ std::vector<PipeResult> MeasurePipes(const ProgramRun& run, std::size_t lines) {
         results.push_back(PipeThroughClient(run, lines, input, last));
     }
     results.push_back(PipeThroughCat(run, lines, input));
+    // A tenth of the lines: a co-process answers a line in tens of
+    // microseconds, not one.
+    const std::size_t program_lines = std::max<std::size_t>(lines / 10, 1);
+    std::string program_last;
+    const std::string program_input = MakeInput(program_lines, &program_last);
+    if (!run.client.empty() && !run.server.empty()) {
+        std::string option = "--coprocess=";
+        for (const std::string& word : kEchoProgram) {
+            option += (option.back() == '=' ? "" : " ") + ("'" + word + "'");
+        }
+        results.push_back(PipeThroughClient(run, program_lines, program_input, program_last,
+                                            "share-server --coprocess=sed (2 free)",
+                                            {option, "--timeout-ms=60000"}));
+    }
+    results.push_back(PingPongThroughPipes(run, program_lines, program_input, program_last));
     sched_setaffinity(0, sizeof saved, &saved);
     return results;
 }

@@ -28,18 +28,6 @@ int OpenShareChannel(ShareChannel* channel, DWORD* error) {
     return SHARE_CHANNEL_OK;
 }
 
-DWORD ExchangeRequest(const ShareChannel* channel, FILE* pending_output) {
-    SetEvent(channel->hEventSend);
-    if (pending_output != NULL) {
-        DWORD status = WaitForSingleObject(channel->hEventRecv, SHARE_REPLY_PROMPT_MILLISECONDS);
-        if (status != WAIT_TIMEOUT) {
-            return status;
-        }
-        fflush(pending_output);
-    }
-    return WaitForSingleObject(channel->hEventRecv, INFINITE);
-}
-
 void CloseShareChannel(ShareChannel* channel) {
     CloseHandle(channel->hEventSend);
     CloseHandle(channel->hEventRecv);

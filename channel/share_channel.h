@@ -9,8 +9,7 @@
 #ifndef CHANNEL_SHARE_CHANNEL_H
 #define CHANNEL_SHARE_CHANNEL_H
 
-#include <stdio.h>
-
+#include "channel/share_names.h"
 #include "win32/win32.h"
 
 // The channel's handles and addresses. A null field means that the object was
@@ -31,27 +30,11 @@ enum ShareChannelStatus {
     SHARE_CHANNEL_VIEW_FAILED = -3
 };
 
-// The names under which the server creates the three objects.
-#define SHARE_EVENT_SEND_NAME "Session\\1\\$MylEventSendName$"
-#define SHARE_EVENT_RECV_NAME "Session\\1\\$MylEventRecvName$"
-#define SHARE_FILE_SHARE_NAME "Session\\1\\$MyFileShareName$"
-
 // Opens the two events and the file-mapping object and maps the whole object
 // for reading and writing, filling `channel` field by field. On failure,
 // returns the failed step and stores GetLastError's code in `*error`; what the
 // earlier steps obtained stays open and stays in `channel`.
 int OpenShareChannel(ShareChannel* channel, DWORD* error);
-
-// How long a reply may take before the output printed so far is flushed.
-#define SHARE_REPLY_PROMPT_MILLISECONDS 5
-
-// Announces the request that the caller has already written into the view and
-// waits, without time-out, for the reply. Returns the wait's status unchanged:
-// WAIT_OBJECT_0 when the reply is in the view. When the reply has not come
-// within SHARE_REPLY_PROMPT_MILLISECONDS, `pending_output` (unless null) is
-// flushed first, so that what was printed before a slow reply is out while
-// the client waits.
-DWORD ExchangeRequest(const ShareChannel* channel, FILE* pending_output);
 
 // Releases the send event, the receive event, the view and the file-mapping
 // object, in that order, and leaves `channel` closed.

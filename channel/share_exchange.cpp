@@ -10,6 +10,18 @@ void WriteShareRequest(const ShareChannel* channel, const char* request, size_t 
     channel->pShareView[length] = '\0';
 }
 
+DWORD ExchangeRequest(const ShareChannel* channel, FILE* pending_output) {
+    SetEvent(channel->hEventSend);
+    if (pending_output != NULL) {
+        DWORD status = WaitForSingleObject(channel->hEventRecv, SHARE_REPLY_PROMPT_MILLISECONDS);
+        if (status != WAIT_TIMEOUT) {
+            return status;
+        }
+        fflush(pending_output);
+    }
+    return WaitForSingleObject(channel->hEventRecv, INFINITE);
+}
+
 const char* ReadShareReply(const ShareChannel* channel, size_t view_length, size_t* length) {
     *length = ShareTextLength(channel->pShareView, view_length);
     return channel->pShareView;

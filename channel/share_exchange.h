@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Both ends of one exchange through the view, each written once: the client
-// writes its request at byte 0, announces it (ExchangeRequest) and, once the
-// wait returns, reads the reply from byte 0; the server takes the request
+// writes its request at byte 0, announces it and waits (ExchangeRequest) and,
+// once the wait returns, reads the reply from byte 0; the server takes the request
 // from byte 0, writes its reply (text and NUL) over it and sets the receive
 // event. Every text read from the view is bounded by the view, since another
 // process may have left it without a NUL.
@@ -9,6 +9,7 @@
 #define CHANNEL_SHARE_EXCHANGE_H
 
 #include <stddef.h>
+#include <stdio.h>
 
 #include "channel/share_channel.h"
 #include "win32/win32.h"
@@ -17,6 +18,17 @@
 
 // Writes `length` bytes of `request` and its NUL at byte 0 of the view.
 void WriteShareRequest(const ShareChannel* channel, const char* request, size_t length);
+
+// How long a reply may take before the output printed so far is flushed.
+#define SHARE_REPLY_PROMPT_MILLISECONDS 5
+
+// Announces the request that the caller has already written into the view and
+// waits, without time-out, for the reply. Returns the wait's status unchanged:
+// WAIT_OBJECT_0 when the reply is in the view. When the reply has not come
+// within SHARE_REPLY_PROMPT_MILLISECONDS, `pending_output` (unless null) is
+// flushed first, so that what was printed before a slow reply is out while
+// the client waits.
+DWORD ExchangeRequest(const ShareChannel* channel, FILE* pending_output);
 
 // The reply at byte 0 of the view: its address, and in `*length` its bytes up
 // to its NUL or, without one, `view_length` bytes.

@@ -8,8 +8,7 @@
 #ifndef CHANNEL_SHARE_SERVER_LIFE_H
 #define CHANNEL_SHARE_SERVER_LIFE_H
 
-#define SHARE_SERVER_LOCK_NAME "Session\\1\\$ShareServerLockName$"
-#define SHARE_SERVER_UP_NAME "Session\\1\\$ShareServerUpName$"
+#include "channel/share_names.h"  // SHARE_SERVER_LOCK_NAME, SHARE_SERVER_UP_NAME
 
 // How long a starting server waits for the lock that exists already: a
 // watcher holds it for a moment only; a running server holds it for good.

@@ -20,14 +20,10 @@
 #include "channel/share_channel.h"
 #include "win32/win32.h"
 
-#define SHARE_TURN_NAME "Session\\1\\$MyClientTurnName$"
-
-// The flush page (a file mapping of at least sizeof(ShareFlushPage) bytes),
-// the event that says a flush's signal on the send event is out, and the
-// event that says a flush is done. All three are the server's.
-#define SHARE_FLUSH_PAGE_NAME "Session\\1\\$MyTurnFlushName$"
-#define SHARE_FLUSH_SENT_NAME "Session\\1\\$MyTurnFlushSentName$"
-#define SHARE_FLUSHED_NAME "Session\\1\\$MyTurnFlushedName$"
+// The turn (SHARE_TURN_NAME), the flush page (SHARE_FLUSH_PAGE_NAME: a file
+// mapping of at least sizeof(ShareFlushPage) bytes), the event that says a
+// flush's signal on the send event is out (SHARE_FLUSH_SENT_NAME) and the one
+// that says a flush is done (SHARE_FLUSHED_NAME): see channel/share_names.h.
 
 // The flush page's counters, each only ever increased by one, with
 // wrap-around. A client holding the turn asks for flush n by storing n in

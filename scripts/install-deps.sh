@@ -9,11 +9,13 @@ group=${1:-all}
 build_packages=(g++ cmake ninja-build make)
 # The last lines: what the manual pages' lint and the Debian package's round
 # trip use (dpkg-shlibdeps is in dpkg-dev; setpriv and flock in util-linux),
-# and the arm64 pass (its GoogleTest is built from googletest's sources).
+# the arm64 pass (its GoogleTest is built from googletest's sources), and
+# pkgconf, which builds the example server against the installed library.
 test_packages=(googletest libgtest-dev clang clang-format libclang-rt-14-dev
                valgrind wine64 g++-mingw-w64-x86-64 procps util-linux
                dpkg-dev lintian groff-base mandoc man-db gzip
-               g++-aarch64-linux-gnu qemu-user)
+               g++-aarch64-linux-gnu qemu-user
+               pkgconf)
 
 case "$group" in
   build) packages=("${build_packages[@]}") ;;

@@ -168,6 +168,15 @@ for name in share-client share-server; do
   echo "$name(1): no warnings from groff -ww, mandoc -T lint or man -l"
 done
 
+# The example server, built out of tree against the installed library with
+# CMake and with pkg-config, and run with the installed share-client.
+step "Example server against the installed library (Linux)"
+bash scripts/example-test.sh linux "$scratch/prefix-gcc" "$scratch/example-linux"
+
+step "Example server against the installed library (Windows, under Wine)"
+cmake --install build/windows --prefix "$scratch/prefix-windows"
+bash scripts/example-test.sh windows "$scratch/prefix-windows" "$scratch/example-windows"
+
 step "Debian package"
 bash scripts/package-test.sh "$scratch/package"
 

@@ -67,6 +67,9 @@ constexpr ValueOption kValueOptions[] = {
     {"--delay-ms", "a number of milliseconds"},
     {"--log", "a file name, or - for standard output"},
     {"--exit-after", "a number of seconds, at least 1"},
+    {"--coprocess", "a command: a program and its arguments"},
+    {"--per-request", "a command: a program and its arguments"},
+    {"--timeout-ms", "a number of milliseconds, at least 1"},
 };
 
 const ValueOption* FindValueOption(std::string_view name) {
@@ -111,12 +114,33 @@ std::string UsageText() {
            "  --log=FILE                 write each request received to FILE, one per\n"
            "                             line; - is standard output\n"
            "  --exit-after=SECONDS       end by itself after SECONDS (at least 1)\n"
+           "  --coprocess=COMMAND        answer with COMMAND, started once: each request\n"
+           "                             goes to its standard input as one line, and the\n"
+           "                             next line it writes (to a pty, so it writes line\n"
+           "                             by line) is the reply\n"
+           "  --per-request=COMMAND      answer with COMMAND, run once per request: the\n"
+           "                             request and a line feed are its standard input,\n"
+           "                             its whole output (less one final line feed) the\n"
+           "                             reply\n"
+           "  --timeout-ms=N             give the program N milliseconds per request\n"
+           "                             (default 5000), then stop it\n"
            "  -h, --help                 print this text and end\n"
            "  -V, --version              print the name and version and end\n"
            "\n"
+           "COMMAND is split into words as a shell would (quotes, backslashes), and\n"
+           "run from PATH without a shell; its standard error is the server's. A reply\n"
+           "longer than the view is cut to fit with its NUL, and the cut is logged.\n"
+           "When the program fails, the client's reply is one line that starts\n"
+           "\"share-server: no reply: \" and says why. A co-process that ends, or is\n"
+           "stopped after a time-out, is started again for the next request, at most\n"
+           "once a second. A request holding a line feed is not sent to a co-process.\n"
+           "Stopping the server stops the program. Both need Linux: the Windows build\n"
+           "refuses them.\n"
+           "\n"
            "Once its objects are ready it prints \"share-server: ready\" on standard\n"
            "output. Exit status: 0 when stopped, 1 on a failure (another server is\n"
-           "running, an object cannot be created), 2 on a wrong command line.\n";
+           "running, the program cannot be run, an object cannot be created), 2 on a\n"
+           "wrong command line.\n";
 }
 
 // As getopt_long reads them: "--name=value" or "--name value" for an option that
@@ -214,6 +238,31 @@ ParseResult ParseOptions(const std::vector<std::string_view>& args) {
                     return wrong();
                 }
                 options.exit_after_seconds = seconds;
+            } else if (name == "--coprocess" || name == "--per-request") {
+#ifdef _WIN32
+                return fail(std::string(name) +
+                            " is not in the Windows build of share-server, which answers with "
+                            "the echo only");
+#endif
+                if (options.handler.mode != HandlerMode::kNone) {
+                    return fail("--coprocess and --per-request exclude each other");
+                }
+                if (!SplitCommand(value, &options.handler.argv)) {
+                    return fail(spelled + ": an unclosed quote or a trailing backslash");
+                }
+                if (options.handler.argv.empty()) {
+                    return wrong();
+                }
+                options.handler.mode =
+                    name == "--coprocess" ? HandlerMode::kCoprocess : HandlerMode::kPerRequest;
+            } else if (name == "--timeout-ms") {
+                if (!ReadNumber(name, value, spelled, option->takes, &options.handler.timeout_ms,
+                                &result.error)) {
+                    return result;
+                }
+                if (options.handler.timeout_ms == 0) {
+                    return wrong();
+                }
             }
         } else if (attached) {
             return fail("unknown option: " + std::string(arg));
@@ -235,6 +284,8 @@ ParseResult ParseOptions(const std::vector<std::string_view>& args) {
     }
     if (reply_modes > 1) {
         result.error = "--no-write, --reply-bytes and --fill exclude each other";
+    } else if (reply_modes == 1 && options.handler.mode != HandlerMode::kNone) {
+        result.error = "--no-write, --reply-bytes and --fill exclude a handler";
     }
     return result;
 }

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "server/handler.h"
+
 namespace share_server {
 
 // Which of the share objects the server creates.
@@ -34,6 +36,7 @@ struct Options {
     std::uint32_t delay_ms = 0;
     std::string log_path;  // empty: no log; "-": standard output
     std::optional<std::uint32_t> exit_after_seconds;
+    HandlerOptions handler;  // the user's program in place of the echo
 };
 
 struct ParseResult {

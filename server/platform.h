@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <string>
 
-#include "win32/win32.h"
+#include "library/share_server_api.h"
 
 namespace share_server {
 
@@ -26,32 +26,13 @@ bool StopRequested();
 // Asks for a stop from within the server (not from a signal handler).
 void RequestStop();
 
-// From now on a stop also sets `event`, so that a wait on it ends; a stop
-// asked for earlier sets it at once.
-void WakeOnStop(HANDLE event);
-
-// Returns once a stop requested has set the event of WakeOnStop (at once when
-// none was requested).
-void AwaitStopMade();
+// From now on a stop also stops `server`, so that its wait for a request
+// ends; a stop asked for earlier stops it at once. With nullptr, no longer;
+// once that returns, no stop is still inside the server.
+void StopServerOnStop(share_server_end* server);
 
 // Sleeps `milliseconds`, or until a stop is asked for.
 void SleepMilliseconds(std::uint32_t milliseconds);
-
-// Maps `size` bytes of the file at `path` for reading and writing, shared, so
-// that what is stored there outlives the process. The file is made (for this
-// user only) when missing, and refused when it is not a plain file of this
-// user's with one link, or (POSIX) not in a directory that only this user may
-// write. Its space is reserved now, so a full disk means no record rather than
-// a fault later. `*fresh` tells that its bytes were made now (zeros). Null on
-// failure (also for an empty path), with `*error` set.
-void* MapRecordFile(const std::string& path, std::size_t size, bool* fresh, std::string* error);
-void UnmapRecordFile(void* memory, std::size_t size);
-void RemoveRecordFile(const std::string& path);
-
-// Where the server keeps its record: one file per object store and user, in a
-// directory that only the user may write (POSIX: the object store when it is
-// the user's own, else the runtime directory). Empty when there is none.
-std::string DefaultRecordPath();
 
 // Opens the --log file for writing, made readable by this user alone when new.
 // Null on failure, with errno set.

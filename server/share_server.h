@@ -1,32 +1,55 @@
 // SPDX-License-Identifier: MIT
 // share-server: the reference peer of share-client. It creates the share
-// objects of session 1 and answers each request the client announces.
+// objects of session 1 (channel/share_names.h) through the server library and
+// answers each request the client announces.
 #pragma once
 
-#include "channel/share_channel.h"
-#include "channel/share_server_life.h"
-#include "channel/share_turn.h"
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "library/share_server_api.h"
+#include "server/handler.h"
 #include "server/options.h"
+#include "server/reply_writer.h"
+#include "server/request_log.h"
 
 namespace share_server {
 
-// The mutex that a running server holds for its whole life, and the event it
-// sets once it holds it (see channel/share_server_life.h): its clients learn
-// from them that it has died and that another has taken over.
-inline constexpr char kLockName[] = SHARE_SERVER_LOCK_NAME;
-inline constexpr char kUpName[] = SHARE_SERVER_UP_NAME;
+// The server's steps over its members: Start (the log, the user's program, the
+// library's server,
+// the check of the reply against the view), Serve (one request after another
+// until a stop or --exit-after), Finish (the library's clean end). What a
+// killed server left is settled by the library at the first request.
+class ReferenceServer {
+  public:
+    explicit ReferenceServer(const Options& options);
+    ReferenceServer(const ReferenceServer&) = delete;
+    ReferenceServer& operator=(const ReferenceServer&) = delete;
+    ~ReferenceServer();
 
-// The share objects, under the names the client's channel opens.
-inline constexpr char kSendEventName[] = SHARE_EVENT_SEND_NAME;
-inline constexpr char kRecvEventName[] = SHARE_EVENT_RECV_NAME;
-inline constexpr char kFileShareName[] = SHARE_FILE_SHARE_NAME;
-// The clients' turn: the server holds it open, so that a client that died
-// holding it is known to the next even when no other client was running.
-inline constexpr char kTurnName[] = SHARE_TURN_NAME;
-// The flush that a client asks for when it finds the turn abandoned.
-inline constexpr char kFlushPageName[] = SHARE_FLUSH_PAGE_NAME;
-inline constexpr char kFlushSentName[] = SHARE_FLUSH_SENT_NAME;
-inline constexpr char kFlushedName[] = SHARE_FLUSHED_NAME;
+    // 0 when the server is up; otherwise its exit status.
+    int Start();
+    // Returns the exit status.
+    int Serve();
+    void Finish();
+
+  private:
+    using Clock = std::chrono::steady_clock;
+
+    // What the library's next request gets as its time-out: until the
+    // deadline of --exit-after, or none.
+    std::uint32_t TimeLeft() const;
+    // Answers one request: the log, the delay, the reply.
+    int Answer(std::string_view request);
+
+    const Options& options_;
+    RequestLog log_;
+    std::unique_ptr<Handler> handler_;  // null: the echo
+    ReplyWriter reply_writer_;
+    share_server_end* server_ = nullptr;
+    Clock::time_point deadline_ = Clock::time_point::max();
+};
 
 // Runs the server until it is asked to stop; returns its exit status.
 int RunServer(const Options& options);

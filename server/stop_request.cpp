@@ -26,12 +26,8 @@ void RequestStop() {
     stop_request.Make();
 }
 
-void AwaitStopMade() {
-    stop_request.AwaitMade();
-}
-
-void WakeOnStop(HANDLE event) {
-    stop_request.WakeOnStop(event);
+void StopServerOnStop(share_server_end* server) {
+    stop_request.StopServer(server);
 }
 
 void SleepMilliseconds(std::uint32_t milliseconds) {

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // The stop request that both platforms' stop handlers make: a flag, the sleeps
-// it cuts short and the event it sets. Safe to make from any thread, not from
+// it cuts short and the server it stops. Safe to make from any thread, not from
 // a signal handler.
 #pragma once
 
@@ -8,9 +8,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
-#include <thread>
 
-#include "win32/win32.h"
+#include "library/share_server_api.h"
 
 namespace share_server {
 
@@ -20,32 +19,25 @@ class StopRequest {
         {
             std::lock_guard<std::mutex> hold(mutex_);
             requested_ = true;
+            if (server_ != nullptr) {
+                share_server_stop(server_);
+            }
         }
         woken_.notify_all();
-        HANDLE event = wake_event_.load();
-        if (event != nullptr) {
-            SetEvent(event);
-        }
-        delivered_.store(true);
     }
 
     bool Made() const { return requested_.load(); }
 
-    // Waits until a stop made is wholly made, its event set: a server that saw
-    // the flag in its delay must not take back the event's signal before it
-    // is there, or it would be left to the next server. Make() runs to its end
-    // in a few instructions once the flag is up.
-    void AwaitMade() const {
-        while (Made() && !delivered_.load()) {
-            std::this_thread::yield();
-        }
-    }
-
-    void WakeOnStop(HANDLE event) {
-        wake_event_.store(event);
-        // Made() before the store: the maker may not have seen the event.
-        if (Made()) {
-            SetEvent(event);
+    // From now on a stop also stops `server` (nullptr: no server); a stop
+    // made earlier stops it at once. Once this returns with nullptr, no stop
+    // is still inside the server that was: the server's end takes back a
+    // stop's signal on the send event when it closes, which it can do only
+    // once the signal is there.
+    void StopServer(share_server_end* server) {
+        std::lock_guard<std::mutex> hold(mutex_);
+        server_ = server;
+        if (server_ != nullptr && requested_) {
+            share_server_stop(server_);
         }
     }
 
@@ -56,8 +48,7 @@ class StopRequest {
 
   private:
     std::atomic<bool> requested_{false};
-    std::atomic<bool> delivered_{false};
-    std::atomic<HANDLE> wake_event_{nullptr};
+    share_server_end* server_ = nullptr;
     std::mutex mutex_;
     std::condition_variable woken_;
 };

@@ -135,7 +135,8 @@ Page ReadPage(const std::string& source) {
         } else if (in_display) {
             current.text += words + "\n";
         } else {
-            current.text += (current.text.empty() ? "" : " ") + words;
+            if (!current.text.empty()) current.text += ' ';
+            current.text += words;
         }
     };
     std::istringstream lines(source);
@@ -152,7 +153,10 @@ Page ReadPage(const std::string& source) {
             flush();
             std::string name;
             for (const std::string& arg : MacroArguments(rest)) {
-                name += (name.empty() ? "" : " ") + Unescape(arg);
+                // Appended in two steps: a literal + string here trips GCC 12's
+                // -Wrestrict in optimised builds.
+                if (!name.empty()) name += ' ';
+                name += Unescape(arg);
             }
             page.sections.emplace_back(name, std::vector<Paragraph>{});
             section = &page.sections.back().second;
@@ -171,7 +175,8 @@ Page ReadPage(const std::string& source) {
         } else if (macro == "B" || macro == "I") {
             std::string words;
             for (const std::string& arg : MacroArguments(rest)) {
-                words += (words.empty() ? "" : " ") + Unescape(arg);
+                if (!words.empty()) words += ' ';
+                words += Unescape(arg);
             }
             add(words);
         } else if (macro.size() == 2 && std::string("BIR").find(macro[0]) != std::string::npos &&
@@ -341,7 +346,10 @@ TEST(Readme, NamesTheStoresAsThePagesDo) {
     for (const Place& place : Places()) {
         if (!place.in_readme) continue;
         known.insert(InReadme(place.written));
-        EXPECT_NE(readme.find("`" + InReadme(place.written) + "`"), std::string::npos)
+        std::string quoted(1, '`');  // built by appends: see ReadPage
+        quoted += InReadme(place.written);
+        quoted += '`';
+        EXPECT_NE(readme.find(quoted), std::string::npos)
             << "the README does not name " << InReadme(place.written);
     }
     for (const std::string& word : PlaceWords(readme)) {

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "channel/share_channel.h"
+#include "channel/share_exchange.h"
 #include "harness/process.h"
 #include "tests/support/server_fixture.h"
 #include "win32/win32.h"
@@ -40,7 +41,8 @@ TEST(ShareServer, HelpDocumentsEveryOption) {
     for (const char* option :
          {"--objects=all|send|events", "--size=BYTES", "--read-only-share", "--no-write",
           "--reply-bytes=N", "--fill", "--delay-ms=N", "--log=FILE", "--exit-after=SECONDS",
-          "-h, --help", "-V, --version"}) {
+          "--coprocess=COMMAND", "--per-request=COMMAND", "--timeout-ms=N", "-h, --help",
+          "-V, --version"}) {
         EXPECT_NE(run.out.find(option), std::string::npos) << option << " is not documented";
     }
 }
@@ -134,6 +136,14 @@ INSTANTIATE_TEST_SUITE_P(
         BadCommandLine{"negative_delay", {"--delay-ms=-1"}, "--delay-ms takes"},
         BadCommandLine{"empty_log_name", {"--log="}, "--log takes"},
         BadCommandLine{"two_reply_modes", {"--fill", "--no-write"}, "exclude each other"},
+        BadCommandLine{"unclosed_quote", {"--coprocess=sed 's/a/b"}, "an unclosed quote"},
+        BadCommandLine{"empty_command", {"--per-request= "}, "--per-request takes a command"},
+        BadCommandLine{"two_handlers",
+                       {"--coprocess=cat", "--per-request=cat"},
+                       "--coprocess and --per-request exclude each other"},
+        BadCommandLine{
+            "handler_and_reply_mode", {"--fill", "--coprocess=cat"}, "exclude a handler"},
+        BadCommandLine{"zero_timeout", {"--timeout-ms=0"}, "--timeout-ms takes"},
         // The first fault is the one named.
         BadCommandLine{"first_of_two_faults", {"--bogus", "--size=0"}, "--bogus"},
         // 4096 bytes and the NUL do not fit the default view.
@@ -214,6 +224,13 @@ INSTANTIATE_TEST_SUITE_P(
         OptionForm{
             "objects_separate", {"--objects", "events"}, "hi\n", "OpenFileMapping: Error 2\n", 254},
         OptionForm{"delay_separate", {"--delay-ms", "1"}, "hi\n", "[server] hi\n"},
+        OptionForm{"coprocess_separate", {"--coprocess", "rev"}, "hi\n", "ih\n"},
+        OptionForm{"per_request_separate", {"--per-request", "rev"}, "hi\n", "ih\n"},
+        // Longer than the default time-out of 5 s.
+        OptionForm{"timeout_separate",
+                   {"--per-request=sh -c 'sleep 5.5; echo late'", "--timeout-ms", "8000"},
+                   "hi\n",
+                   "late\n"},
         // The view is whole pages: a share of one byte holds the longest
         // request and the reply to it.
         OptionForm{"smallest_size_holds_longest_request",

@@ -563,40 +563,50 @@ std::string MapNull() {
     return "map=" + ViewText(s.Keep(Map(nullptr)));
 }
 
-std::string MapReadOnlyHandle() {
-    Scope s;
-    const std::string name = Named("{}read-handle");
-    s.Keep(CreateMap(name.c_str()));
-    auto h = s.Keep(OpenMap(name.c_str(), FILE_MAP_READ));
-    std::string out = "open=" + Text(h);
-    out += " map-write=" + ViewText(s.Keep(Map(h.value, FILE_MAP_WRITE)));
-    out += " map-read-write=" + ViewText(s.Keep(Map(h.value, kReadWrite)));
-    auto view = s.Keep(Map(h.value, FILE_MAP_READ));
-    out += " map-read=" + ViewText(view) + " " + QueryText(view.value, 0);
-    return out;
-}
+// Views of a mapping through a handle opened with one right alone: each try in turn, with the
+// view's state where `query` is set.
+struct ViewTry {
+    const char* label;  // NULL: no more tries
+    DWORD access;
+    bool query;
+};
 
-std::string MapWriteOnlyHandle() {
-    Scope s;
-    const std::string name = Named("{}write-handle");
-    s.Keep(CreateMap(name.c_str()));
-    auto h = s.Keep(OpenMap(name.c_str(), FILE_MAP_WRITE));
-    std::string out = "open=" + Text(h);
-    out += " map-read=" + ViewText(s.Keep(Map(h.value, FILE_MAP_READ)));
-    auto view = s.Keep(Map(h.value, FILE_MAP_WRITE));
-    out += " map-write=" + ViewText(view) + " " + QueryText(view.value, 0);
-    return out;
-}
+struct OnlyHandle {
+    const char* leaf;
+    DWORD rights;
+    ViewTry tries[3];
+};
 
-std::string MapQueryOnlyHandle() {
+constexpr OnlyHandle kOnlyHandles[] = {
+    {"read-handle",
+     FILE_MAP_READ,
+     {{"map-write", FILE_MAP_WRITE, false},
+      {"map-read-write", kReadWrite, false},
+      {"map-read", FILE_MAP_READ, true}}},
+    {"write-handle",
+     FILE_MAP_WRITE,
+     {{"map-read", FILE_MAP_READ, false}, {"map-write", FILE_MAP_WRITE, true}, {}}},
+    {"query-handle",
+     SECTION_QUERY,
+     {{"map-read", FILE_MAP_READ, false},
+      {"map-copy", FILE_MAP_COPY, false},
+      {"map-write", FILE_MAP_WRITE, false}}},
+};
+
+template <size_t Row>
+std::string MapOnlyHandle() {
+    const OnlyHandle& row = kOnlyHandles[Row];
     Scope s;
-    const std::string name = Named("{}query-handle");
+    const std::string name = Named(std::string("{}") + row.leaf);
     s.Keep(CreateMap(name.c_str()));
-    auto h = s.Keep(OpenMap(name.c_str(), SECTION_QUERY));
+    auto h = s.Keep(OpenMap(name.c_str(), row.rights));
     std::string out = "open=" + Text(h);
-    out += " map-read=" + ViewText(s.Keep(Map(h.value, FILE_MAP_READ)));
-    out += " map-copy=" + ViewText(s.Keep(Map(h.value, FILE_MAP_COPY)));
-    out += " map-write=" + ViewText(s.Keep(Map(h.value, FILE_MAP_WRITE)));
+    for (const ViewTry& view_try : row.tries) {
+        if (view_try.label == nullptr) break;
+        auto view = s.Keep(Map(h.value, view_try.access));
+        out += std::string(" ") + view_try.label + "=" + ViewText(view);
+        if (view_try.query) out += " " + QueryText(view.value, 0);
+    }
     return out;
 }
 
@@ -1585,9 +1595,9 @@ const Case kCases[] = {
     {"event-calls-on-mapping", EventCallsOnMapping},
     {"map-event-handle", MapEventHandle},
     {"map-null", MapNull},
-    {"map-read-only-handle", MapReadOnlyHandle},
-    {"map-write-only-handle", MapWriteOnlyHandle},
-    {"map-query-only-handle", MapQueryOnlyHandle},
+    {"map-read-only-handle", MapOnlyHandle<0>},
+    {"map-write-only-handle", MapOnlyHandle<1>},
+    {"map-query-only-handle", MapOnlyHandle<2>},
     {"open-access-masks", OpenAccessMasks},
     {"execute-copy-views-on-0x2", ExecuteCopyViews<PAGE_READONLY>},
     {"execute-copy-views-on-0x4", ExecuteCopyViews<PAGE_READWRITE>},

@@ -21,6 +21,7 @@
 #include "client/server_watch.h"
 #include "tests/reliability/reliability_support.h"
 #include "tests/support/numbered_lines.h"
+#include "tests/support/request_in_flight.h"
 #include "win32/win32.h"
 
 namespace share_reliability {
@@ -40,11 +41,16 @@ double CpuSeconds(const rusage& usage) {
 
 class CrashTest : public ReliabilityTest {
   protected:
-    // Pumps `client` until the server has logged `count` requests: the
-    // client has then set the send event and is about to wait, or waits.
-    bool WaitForLoggedRequests(Process& client, std::size_t count) {
-        return client.PumpUntil([&] { return LoggedRequests(store()).size() >= count; },
-                                kShortWait);
+    // A server with a delay of `delay_ms` before each reply, and `*client`
+    // started on `lines`, once the server has logged `logged` of them.
+    ::testing::AssertionResult StartRequestInFlight(int delay_ms, std::string_view lines,
+                                                    Process* client, std::size_t logged = 1) {
+        std::string error;
+        if (!share_test::StartRequestInFlight(store(), {}, delay_ms, lines, logged, client,
+                                              &error)) {
+            return ::testing::AssertionFailure() << error;
+        }
+        return ::testing::AssertionSuccess();
     }
 };
 
@@ -115,7 +121,8 @@ TEST_F(CrashTest, RestartedServerAnswersAClientThatOutlivedTheOldOne) {
 // client, which holds the objects meanwhile, gets every reply, right and in
 // order, whatever the killed server was doing with the request in flight.
 TEST_F(CrashTest, ServerKilledDuringABatchAndRestartedLosesNoReply) {
-    const std::size_t lines = Scaled(200000, 20000);
+    const std::size_t lines =
+        share_test::BatchForHandler(share_test::HandlerModeOfThisRun(), Scaled(200000, 20000));
     constexpr std::size_t kKills = 8;
     const std::string expected = kBanner + NumberedReplies(lines);
     ASSERT_TRUE(StartServer());
@@ -144,12 +151,9 @@ TEST_F(CrashTest, ServerKilledDuringABatchAndRestartedLosesNoReply) {
 // The same with the server killed while it holds a request (in its delay):
 // the next server answers that request, once.
 TEST_F(CrashTest, ServerKilledHoldingARequestIsAnsweredByTheNext) {
-    ASSERT_TRUE(StartServer({"--delay-ms=60000"}));
     Process client;
-    ASSERT_TRUE(client.Start(ClientOptions())) << client.error();
-    client.Write("held\nnext\n");
+    ASSERT_TRUE(StartRequestInFlight(60000, "held\nnext\n", &client));
     client.CloseInput();
-    ASSERT_TRUE(WaitForLoggedRequests(client, 1));
     ASSERT_TRUE(store().server().Signal(SIGKILL));
     EXPECT_EQ(store().server().Wait(kShortWait).signal, SIGKILL);
     ASSERT_TRUE(StartServer());
@@ -163,11 +167,8 @@ TEST_F(CrashTest, ServerKilledHoldingARequestIsAnsweredByTheNext) {
 
 TEST_F(CrashTest, ClientKilledMidExchangeDoesNotDisturbTheNextClient) {
     constexpr int kDelayMs = 300;
-    ASSERT_TRUE(StartServer({"--delay-ms=" + std::to_string(kDelayMs)}));
     Process doomed;
-    ASSERT_TRUE(doomed.Start(ClientOptions())) << doomed.error();
-    doomed.Write("doomed\n");
-    ASSERT_TRUE(WaitForLoggedRequests(doomed, 1));
+    ASSERT_TRUE(StartRequestInFlight(kDelayMs, "doomed\n", &doomed));
     ASSERT_TRUE(doomed.Signal(SIGKILL));
     EXPECT_EQ(doomed.Wait(kShortWait).signal, SIGKILL);
     // Let the server finish the reply that nobody will read.
@@ -188,12 +189,9 @@ TEST_F(CrashTest, RepliesReceivedAreOutBeforeTheClientWaitsLong) {
     // Piped input is never waited for, so only the wait for a slow reply
     // gets the replies before it out.
     // A second per reply: the client is killed well before the third comes.
-    ASSERT_TRUE(StartServer({"--delay-ms=1000"}));
     Process client;
-    ASSERT_TRUE(client.Start(ClientOptions())) << client.error();
-    client.Write("a\nb\nc\nd\n");
+    ASSERT_TRUE(StartRequestInFlight(1000, "a\nb\nc\nd\n", &client, 3));
     client.CloseInput();
-    ASSERT_TRUE(WaitForLoggedRequests(client, 3));
     EXPECT_TRUE(client.WaitForOutput("[server] b\n", kShortWait)) << client.out();
     ASSERT_TRUE(client.Signal(SIGKILL));
     EXPECT_EQ(client.Wait(kShortWait).signal, SIGKILL);
@@ -216,11 +214,8 @@ class ClientKilledOnASlowServer : public CrashTest,
 // its request: the next client, which learns from the abandoned turn that one
 // died inside its exchange, prints only its own replies.
 TEST_P(ClientKilledOnASlowServer, NextClientGetsOnlyItsOwnReplies) {
-    ASSERT_TRUE(StartServer({"--delay-ms=6000"}));
     Process victim;
-    ASSERT_TRUE(victim.Start(ClientOptions())) << victim.error();
-    victim.Write("dead-request\n");
-    ASSERT_TRUE(WaitForLoggedRequests(victim, 1));
+    ASSERT_TRUE(StartRequestInFlight(6000, "dead-request\n", &victim));
     Process next;
     if (GetParam() == NextClient::kWaitingForItsTurn) {
         ASSERT_TRUE(next.Start(ClientOptions())) << next.error();
@@ -497,8 +492,12 @@ TEST_P(ClientsKilledAtRandom, NoClientPrintsAnotherClientsReply) {
     ASSERT_TRUE(StartServer({"--delay-ms=" + std::to_string(delay_ms)}));
 
     std::string survivor_replies;
-    const std::string survivor_lines =
-        RequestsOf("survivor", delay_ms == 0 ? Scaled(100000, 20000) : 1500, &survivor_replies);
+    const std::string survivor_lines = RequestsOf(
+        "survivor",
+        delay_ms == 0
+            ? share_test::BatchForHandler(share_test::HandlerModeOfThisRun(), Scaled(100000, 20000))
+            : 1500,
+        &survivor_replies);
     Process survivor;
     ASSERT_TRUE(survivor.Start(ClientOptions())) << survivor.error();
     survivor.Write(survivor_lines);
@@ -553,11 +552,8 @@ INSTANTIATE_TEST_SUITE_P(Deaths, ClientsKilledAtRandom, ::testing::Values(0, 2),
 // server serves that flush first, and does not answer the dead client's
 // request (which its record holds) into the next client's exchange.
 TEST_F(CrashTest, RestartedServerServesAPendingFlushFirst) {
-    ASSERT_TRUE(StartServer({"--delay-ms=60000"}));
     Process victim;
-    ASSERT_TRUE(victim.Start(ClientOptions())) << victim.error();
-    victim.Write("dead-request\n");
-    ASSERT_TRUE(WaitForLoggedRequests(victim, 1));
+    ASSERT_TRUE(StartRequestInFlight(60000, "dead-request\n", &victim));
     // The next client holds the objects meanwhile, waiting for the turn.
     Process next;
     ASSERT_TRUE(next.Start(ClientOptions())) << next.error();
@@ -595,14 +591,11 @@ class ServerDiesUnderAClient : public CrashTest,
 // and is answered by it; its standard output is what it would have been.
 TEST_P(ServerDiesUnderAClient, ClientSaysSoAndIsAnsweredByTheNext) {
     const ServerDeathCase c = GetParam();
-    ASSERT_TRUE(StartServer(c.in_its_wait ? std::vector<std::string>{"--delay-ms=60000"}
-                                          : std::vector<std::string>{}));
     Process client;
-    ASSERT_TRUE(client.Start(ClientOptions())) << client.error();
-    client.Write("one\n");
     if (c.in_its_wait) {
-        ASSERT_TRUE(WaitForLoggedRequests(client, 1));
+        ASSERT_TRUE(StartRequestInFlight(60000, "one\n", &client));
     } else {
+        ASSERT_TRUE(StartRequestInFlight(0, "one\n", &client));
         ASSERT_TRUE(client.WaitForOutput("[server] one\n", kShortWait)) << client.out();
     }
     EXPECT_EQ(client.err(), "");
@@ -683,15 +676,10 @@ TEST_F(CrashTest, RepeatedCrashesLeaveNothingBehind) {
         // Every other cycle the server dies while a client waits for its
         // answer, and the client is killed after it.
         const bool mid_exchange = i % 2 == 1;
-        ASSERT_TRUE(StartServer(mid_exchange ? std::vector<std::string>{"--delay-ms=60000"}
-                                             : std::vector<std::string>{}));
         const std::string request = "cycle " + std::to_string(i);
         Process client;
-        ASSERT_TRUE(client.Start(ClientOptions())) << client.error();
-        client.Write(request + "\n");
-        if (mid_exchange) {
-            ASSERT_TRUE(WaitForLoggedRequests(client, 1));
-        } else {
+        ASSERT_TRUE(StartRequestInFlight(mid_exchange ? 60000 : 0, request + "\n", &client));
+        if (!mid_exchange) {
             ASSERT_TRUE(client.WaitForOutput("[server] " + request + "\n", kShortWait));
         }
         // What a serving server keeps, its record included (made once it is ready).
@@ -734,15 +722,10 @@ class BlockedClientSignal : public CrashTest,
 TEST_P(BlockedClientSignal, EndsTheClientAndLeavesAnEmptyStore) {
     const auto [signal_number, blocked] = GetParam();
     // In the wait: the server takes a minute to answer.
-    ASSERT_TRUE(StartServer(blocked == Blocked::kInItsWait
-                                ? std::vector<std::string>{"--delay-ms=60000"}
-                                : std::vector<std::string>{}));
     Process client;
-    ASSERT_TRUE(client.Start(ClientOptions())) << client.error();
-    client.Write("block here\n");
-    if (blocked == Blocked::kInItsWait) {
-        ASSERT_TRUE(WaitForLoggedRequests(client, 1));
-    } else {
+    ASSERT_TRUE(
+        StartRequestInFlight(blocked == Blocked::kInItsWait ? 60000 : 0, "block here\n", &client));
+    if (blocked == Blocked::kReadingInput) {
         ASSERT_TRUE(client.WaitForOutput("[server] block here\n", kShortWait)) << client.out();
     }
     // A blocked client sleeps: over two seconds it uses next to no processor

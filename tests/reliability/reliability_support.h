@@ -52,7 +52,10 @@ std::vector<std::string> LoggedRequests(const ServerFixture& fixture);
 // A fixture with a private store; the server is started by each case.
 class ReliabilityTest : public ::testing::Test {
   protected:
-    ReliabilityTest() : store_(Programs()) {}
+    // Against the echo, or as SHARE_TEST_HANDLER says (tests/support/handler_modes.h).
+    ReliabilityTest() : store_(Programs()) {
+        store_.UseHandler(share_test::HandlerModeOfThisRun());
+    }
 
     ServerFixture& store() { return store_; }
     const ServerFixture& store() const { return store_; }

@@ -46,7 +46,7 @@ bool ServerFixture::StartServer(const std::vector<std::string>& args, std::strin
         *error = "no work directory";
         return false;
     }
-    std::vector<std::string> server_args = args;
+    std::vector<std::string> server_args = WithHandler(handler_, args);
     bool has_exit_after = std::any_of(args.begin(), args.end(), [](const std::string& arg) {
         return arg == "--exit-after" || arg.rfind("--exit-after=", 0) == 0;
     });

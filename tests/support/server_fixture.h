@@ -7,6 +7,7 @@
 
 #include "harness/private_store.h"
 #include "harness/process.h"
+#include "tests/support/handler_modes.h"
 #include "tests/support/launcher.h"
 
 namespace share_test {
@@ -59,6 +60,8 @@ class ServerFixture {
     // output included).
     bool StartServer(const std::vector<std::string>& args, std::string* error);
     Process& server() { return server_; }
+    // From now on, every server started answers as `mode` says.
+    void UseHandler(HandlerMode mode) { handler_ = mode; }
     // Asks the server to stop (the launcher's stop signal) and waits for it.
     ExitStatus StopServer();
 
@@ -70,6 +73,7 @@ class ServerFixture {
     Launcher launcher_;
     harness::PrivateStore store_;  // goes after the server
     Process server_;
+    HandlerMode handler_ = HandlerMode::kEcho;
 };
 
 }  // namespace share_test

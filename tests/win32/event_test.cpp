@@ -150,38 +150,6 @@ TEST_F(EventTest, ManualResetReleasesEveryWaiterUntilReset) {
     CloseHandle(event);
 }
 
-TEST_F(EventTest, HandleClosedDuringAWaitKeepsTheObjectForTheWaiter) {
-    // A waiter that used the handle before waits without the handle table: it must hold the
-    // object all the same.
-    for (const bool used_before : {false, true}) {
-        SCOPED_TRACE(used_before ? "the waiter used the handle before" : "a first use");
-        HANDLE event = CreateEventA(nullptr, FALSE, FALSE, "ClosedUnder");
-        ASSERT_NE(event, nullptr);
-        std::atomic<DWORD> result{0xDEAD};
-        std::atomic<pid_t> tid{0};
-        std::thread waiter([&] {
-            if (used_before) {
-                SetEvent(event);
-                WaitForSingleObject(event, 0);
-            }
-            tid = ThreadId();
-            result = WaitForSingleObject(event, 60000);
-        });
-        while (tid.load() == 0) std::this_thread::sleep_for(1ms);
-        ASSERT_TRUE(AwaitAsleep({tid.load()}));
-        ASSERT_TRUE(CloseHandle(event));
-        // The waiter still holds the object, so its name still exists.
-        HANDLE again = OpenEventA(EVENT_MODIFY_STATE, FALSE, "ClosedUnder");
-        ASSERT_NE(again, nullptr);
-        ASSERT_TRUE(SetEvent(again));
-        waiter.join();
-        EXPECT_EQ(result.load(), WAIT_OBJECT_0);
-        CloseHandle(again);
-        EXPECT_EQ(OpenEventA(SYNCHRONIZE, FALSE, "ClosedUnder"), nullptr);
-        EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
-    }
-}
-
 // A thread remembers the events it used lately with the handles it used, and then skips the
 // handle table: what it remembers must answer as the table would.
 TEST_F(EventTest, WhatAThreadRemembersOfAHandleFollowsTheHandle) {

@@ -1,6 +1,9 @@
 // SPDX-License-Identifier: MIT
 // The handle table: the values it gives out, stale handles, and use from many threads.
+#include <signal.h>
+
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <set>
 #include <string>
@@ -14,6 +17,40 @@ namespace win32::testing {
 namespace {
 
 using HandleTest = StoreTest;
+
+void IgnoreSignal(int) {}
+
+// The current process (INVALID_HANDLE_VALUE) and thread are never signalled while the caller
+// runs: a wait on them sleeps its whole time-out, and signals that interrupt the sleep change
+// nothing.
+TEST_F(HandleTest, AWaitOnAPseudoHandleSleepsItsWholeTimeOut) {
+    using namespace std::chrono_literals;
+    struct sigaction action {};
+    action.sa_handler = IgnoreSignal;  // no SA_RESTART: the sleep sees EINTR
+    struct sigaction old {};
+    ASSERT_EQ(sigaction(SIGUSR1, &action, &old), 0);
+    for (HANDLE pseudo : {INVALID_HANDLE_VALUE, reinterpret_cast<HANDLE>(-2)}) {
+        SCOPED_TRACE(reinterpret_cast<intptr_t>(pseudo));
+        std::atomic<bool> done{false};
+        DWORD result = 0;
+        std::chrono::steady_clock::duration took{};
+        std::thread waiter([&] {
+            const auto start = std::chrono::steady_clock::now();
+            result = WaitForSingleObject(pseudo, 200);
+            took = std::chrono::steady_clock::now() - start;
+            done = true;
+        });
+        for (int i = 0; i < 5 && !done; ++i) {
+            std::this_thread::sleep_for(20ms);
+            if (!done) pthread_kill(waiter.native_handle(), SIGUSR1);
+        }
+        waiter.join();
+        EXPECT_EQ(result, WAIT_TIMEOUT);
+        EXPECT_GE(took, 200ms);
+        EXPECT_LT(took, 200ms + 250ms) << "generous, for a loaded machine and the sanitizers";
+    }
+    sigaction(SIGUSR1, &old, nullptr);
+}
 
 TEST_F(HandleTest, ValuesAreDistinctNonZeroMultiplesOfFourWhoseLowBitsAreIgnored) {
     std::vector<HANDLE> handles;

@@ -6,6 +6,7 @@
 #include <sys/file.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
 #include "tests/win32/test_support.h"
@@ -178,8 +179,8 @@ TEST_F(LifetimeTest, RacingCreatorsShareOneObject) {
                 const bool created = GetLastError() == ERROR_SUCCESS;
                 auto* counts = static_cast<int*>(MapViewOfFile(mapping, FILE_MAP_WRITE, 0, 0, 0));
                 if (counts == nullptr) return 4;
-                __atomic_fetch_add(&counts[0], 1, __ATOMIC_SEQ_CST);
-                if (created) __atomic_fetch_add(&counts[1], 1, __ATOMIC_SEQ_CST);
+                std::atomic_ref<int>(counts[0]).fetch_add(1);
+                if (created) std::atomic_ref<int>(counts[1]).fetch_add(1);
                 UnmapViewOfFile(counts);
             }
             created_all.Notify();

@@ -397,49 +397,6 @@ TEST_F(MutexTest, WhatAThreadRemembersOfAHandleFollowsTheHandle) {
     CloseHandle(reused);
 }
 
-// A wait holds the mutex's object, and so its name, while another thread closes the handle
-// it waits through: also a wait that skips the handle table because its thread used that
-// handle before.
-TEST_F(MutexTest, HandleClosedDuringAWaitKeepsTheObjectForTheWaiter) {
-    for (const bool used_before : {false, true}) {
-        SCOPED_TRACE(used_before ? "the waiter used the handle before" : "a first use");
-        HANDLE mutex = CreateMutexA(nullptr, FALSE, "ClosedUnder");
-        ASSERT_NE(mutex, nullptr);
-        std::atomic<int> stage{0};
-        std::atomic<DWORD> result{0xDEAD};
-        std::atomic<pid_t> waiter_tid{0};
-        std::thread waiter([&] {
-            waiter_tid = ::gettid();
-            if (used_before) {
-                WaitForSingleObject(mutex, INFINITE);
-                ReleaseMutex(mutex);
-            }
-            stage = 1;
-            while (stage != 2) std::this_thread::sleep_for(1ms);
-            result = WaitForSingleObject(mutex, 60000);
-            HANDLE own = OpenMutexA(MUTEX_ALL_ACCESS, FALSE, "ClosedUnder");
-            if (own != nullptr) {
-                ReleaseMutex(own);
-                CloseHandle(own);
-            }
-        });
-        while (stage != 1) std::this_thread::sleep_for(1ms);
-        ASSERT_EQ(WaitForSingleObject(mutex, 0), WAIT_OBJECT_0);
-        stage = 2;
-        ASSERT_TRUE(AwaitAsleep({waiter_tid.load()}));
-        // This thread owns the mutex still; only the waiter holds its object now.
-        ASSERT_TRUE(CloseHandle(mutex));
-        HANDLE again = OpenMutexA(MUTEX_ALL_ACCESS, FALSE, "ClosedUnder");
-        ASSERT_NE(again, nullptr) << "the name went while a wait held the object";
-        ASSERT_TRUE(ReleaseMutex(again));
-        waiter.join();
-        EXPECT_EQ(result.load(), WAIT_OBJECT_0);
-        CloseHandle(again);
-        EXPECT_EQ(OpenMutexA(SYNCHRONIZE, FALSE, "ClosedUnder"), nullptr);
-        EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
-    }
-}
-
 // A thread keeps its first mutexes' entries in its record itself and the others in a vector
 // beside them; adding and dropping entries moves those. Through all of it each mutex keeps
 // its own count.

@@ -24,6 +24,10 @@ struct AutoResetEventKind {
         explicit Unavailable(HANDLE) {}
     };
     static void UndoWait(HANDLE) {}
+    // Keeps the object from other threads' waits, from this thread: an event not set is;
+    // and lets them have it again.
+    static void Withhold(HANDLE) {}
+    static bool Give(HANDLE h) { return SetEvent(h) != FALSE; }
 };
 
 // A manual-reset event.
@@ -35,6 +39,8 @@ struct ManualResetEventKind {
         explicit Unavailable(HANDLE) {}
     };
     static void UndoWait(HANDLE h) { ResetEvent(h); }
+    static void Withhold(HANDLE) {}
+    static bool Give(HANDLE h) { return SetEvent(h) != FALSE; }
 };
 
 // A mutex: unavailable while another thread owns it.
@@ -66,6 +72,8 @@ struct MutexKind {
         std::thread owner_;
     };
     static void UndoWait(HANDLE h) { ReleaseMutex(h); }
+    static void Withhold(HANDLE h) { WaitForSingleObject(h, 0); }
+    static bool Give(HANDLE h) { return ReleaseMutex(h) != FALSE; }
 };
 
 template <typename Kind>
@@ -135,6 +143,42 @@ TYPED_TEST(SyncObjectTest, AWaitOnAClosedHandleFails) {
         EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
         EXPECT_EQ(WaitForSingleObject(object, 50), WAIT_FAILED);
         EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+    }
+}
+
+// A wait holds the object, and so its name, while another thread closes the handle it waits
+// through: also a wait that skips the handle table because its thread used that handle before.
+TYPED_TEST(SyncObjectTest, HandleClosedDuringAWaitKeepsTheObjectForTheWaiter) {
+    using Kind = TypeParam;
+    for (const bool used_before : {false, true}) {
+        SCOPED_TRACE(used_before ? "the waiter used the handle before" : "a first use");
+        HANDLE object = Kind::Create("ClosedUnder");
+        ASSERT_NE(object, nullptr);
+        Kind::Withhold(object);
+        std::atomic<DWORD> result{0xDEAD};
+        std::atomic<pid_t> tid{0};
+        std::thread waiter([&] {
+            if (used_before) WaitForSingleObject(object, 0);  // a poll, which finds it withheld
+            tid = ThreadId();
+            result = WaitForSingleObject(object, 60000);
+            HANDLE own = Kind::Open(Kind::kAllAccess, "ClosedUnder");
+            if (own != nullptr) {
+                Kind::UndoWait(own);
+                CloseHandle(own);
+            }
+        });
+        while (tid.load() == 0) std::this_thread::sleep_for(1ms);
+        ASSERT_TRUE(AwaitAsleep({tid.load()}));
+        ASSERT_TRUE(CloseHandle(object));
+        // Only the waiter holds the object now, so its name still exists.
+        HANDLE again = Kind::Open(Kind::kAllAccess, "ClosedUnder");
+        ASSERT_NE(again, nullptr) << "the name went while a wait held the object";
+        ASSERT_TRUE(Kind::Give(again));
+        waiter.join();
+        EXPECT_EQ(result.load(), WAIT_OBJECT_0);
+        CloseHandle(again);
+        EXPECT_EQ(Kind::Open(SYNCHRONIZE, "ClosedUnder"), nullptr);
+        EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
     }
 }
 

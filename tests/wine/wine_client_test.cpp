@@ -22,6 +22,7 @@
 #include <string>
 
 #include "tests/client/client_cases.h"
+#include "tests/support/request_in_flight.h"
 
 namespace share_test {
 namespace {
@@ -66,6 +67,26 @@ TEST_P(ClientTable, Run) {
 INSTANTIATE_TEST_SUITE_P(Wine, ClientTable, testing::Range<std::size_t>(0, ClientCases().size()),
                          ClientCaseName);
 
+// The Windows build answers with its echo only, and says so.
+TEST(WineServer, RefusesAHandlerInOneLine) {
+    ServerFixture fixture(Wine());
+    for (const char* option : {"--coprocess=cat", "--per-request=cat"}) {
+        RunResult run = RunProcess(fixture.Options("share-server", {option}), "", kRunTimeout);
+        ASSERT_TRUE(run.started) << run.error;
+        EXPECT_EQ(run.exit.status, 2) << option;
+        const std::string name = std::string(option).substr(0, std::string(option).find('='));
+        // Standard error is a text stream there: its line ends in "\r\n".
+        std::string err = run.err;
+        if (err.size() >= 2 && err.compare(err.size() - 2, 2, "\r\n") == 0) {
+            err.erase(err.size() - 2, 1);
+        }
+        EXPECT_EQ(err, "share-server: " + name +
+                           " is not in the Windows build of share-server, which answers "
+                           "with the echo only (share-server --help lists the options)\n")
+            << option;
+    }
+}
+
 // Several clients at once take turns under Wine's kernel objects as well.
 TEST(WineClientsAtOnce, TwoPipedClientsEachGetTheirOwnReplies) {
     RunClientsAtOnce(Wine(), 2, 2000);
@@ -80,12 +101,6 @@ TEST(WineClientsAtOnce, TwoPipedClientsTakeTurns) {
     RunTwoClientsTakingTurns(Wine(), 20000);
 }
 
-// The requests the server logged so far, one per line.
-std::size_t LoggedLines(const ServerFixture& fixture) {
-    std::string log = fixture.ReadLog();
-    return static_cast<std::size_t>(std::count(log.begin(), log.end(), '\n'));
-}
-
 const char kBanner[] =
     "Mapped and shared file, event sync, client process in Session 1\n\n\n"
     "Enter  <Exit> to terminate...\n";
@@ -96,13 +111,9 @@ TEST(WineDeaths, ClientKilledOnASlowServerMisleadsNoOne) {
     ServerFixture fixture(Wine());
     ASSERT_FALSE(fixture.work_dir().empty());
     std::string error;
-    ASSERT_TRUE(fixture.StartServer(
-        {"--delay-ms=6000", "--log=" + Wine().FilePath(fixture.log_path())}, &error))
-        << error;
     Process victim;
-    ASSERT_TRUE(victim.Start(fixture.Options("share-client", {}))) << victim.error();
-    victim.Write("dead-request\n");
-    ASSERT_TRUE(victim.PumpUntil([&] { return LoggedLines(fixture) >= 1; }, kRunTimeout));
+    ASSERT_TRUE(StartRequestInFlight(fixture, {}, 6000, "dead-request\n", 1, &victim, &error))
+        << error;
     Process next;
     ASSERT_TRUE(next.Start(fixture.Options("share-client", {}))) << next.error();
     next.Write("mine1\nmine2\n");
@@ -123,13 +134,8 @@ TEST(WineDeaths, ServerKilledUnderAWaitingClientIsToldAndReplaced) {
     ServerFixture fixture(Wine());
     ASSERT_FALSE(fixture.work_dir().empty());
     std::string error;
-    ASSERT_TRUE(fixture.StartServer(
-        {"--delay-ms=60000", "--log=" + Wine().FilePath(fixture.log_path())}, &error))
-        << error;
     Process client;
-    ASSERT_TRUE(client.Start(fixture.Options("share-client", {}))) << client.error();
-    client.Write("held\n");
-    ASSERT_TRUE(client.PumpUntil([&] { return LoggedLines(fixture) >= 1; }, kRunTimeout));
+    ASSERT_TRUE(StartRequestInFlight(fixture, {}, 60000, "held\n", 1, &client, &error)) << error;
     fixture.server().Signal(SIGKILL);
     fixture.server().Wait(kStopTimeout);
     const std::string gone =

@@ -3,18 +3,14 @@
 
 #include <cerrno>
 
-namespace {
-
-thread_local DWORD last_error = ERROR_SUCCESS;
-
-}  // namespace
+#include "win32/posix/thread_record.h"
 
 extern "C" DWORD WINAPI GetLastError(void) {
-    return last_error;
+    return win32::posix::ThisThread().last_error;
 }
 
 extern "C" void WINAPI SetLastError(DWORD dwErrCode) {
-    last_error = dwErrCode;
+    win32::posix::ThisThread().last_error = dwErrCode;
 }
 
 namespace win32::posix {

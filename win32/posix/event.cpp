@@ -1,16 +1,18 @@
 // SPDX-License-Identifier: MIT
 // Events: the entry points (CreateEventA, OpenEventA, SetEvent, ResetEvent) and the waits that
-// wait.cpp hands over. The state is one futex word in the object's header page (event_core.h;
-// win32/README.md, "Events", gives the design and what a hostile page write can do to it),
-// mapped once per process (object_registry.h).
+// wait_for_object.cpp hands over (wait.h). The state is one futex word in the object's header
+// page (event_core.h; win32/README.md, "Events", gives the design and what a hostile page write
+// can do to it), mapped once per process (object_registry.h).
 #include <memory>
 #include <new>
 #include <utility>
 
+#include "win32/posix/access.h"
 #include "win32/posix/errors.h"
 #include "win32/posix/event_core.h"
 #include "win32/posix/handle_table.h"
 #include "win32/posix/hot_path.h"
+#include "win32/posix/object_name.h"
 #include "win32/posix/object_registry.h"
 #include "win32/posix/object_store.h"
 #include "win32/posix/recent_handles.h"
@@ -18,16 +20,6 @@
 
 namespace win32::posix {
 namespace {
-
-DWORD MapEventAccess(DWORD access) {
-    if (access & GENERIC_READ) access |= STANDARD_RIGHTS_READ | EVENT_QUERY_STATE;
-    if (access & GENERIC_WRITE) access |= STANDARD_RIGHTS_WRITE | EVENT_MODIFY_STATE;
-    if (access & GENERIC_EXECUTE) access |= STANDARD_RIGHTS_EXECUTE | SYNCHRONIZE;
-    // The creator of an object with default security is granted everything.
-    if (access & (GENERIC_ALL | MAXIMUM_ALLOWED)) access |= EVENT_ALL_ACCESS;
-    return access &
-           ~(GENERIC_READ | GENERIC_WRITE | GENERIC_EXECUTE | GENERIC_ALL | MAXIMUM_ALLOWED);
-}
 
 class EventObject final : public KernelObject, public std::enable_shared_from_this<EventObject> {
   public:
@@ -58,29 +50,15 @@ class EventObject final : public KernelObject, public std::enable_shared_from_th
 
 // The process's one object for the event whose files these are.
 std::shared_ptr<EventObject> SharedEvent(ObjectFiles files, bool named) {
-    auto make = [&]() -> std::shared_ptr<void> {
+    return SharedObject<EventObject>(files, named, [&]() -> std::shared_ptr<EventObject> {
         DWORD error = ERROR_SUCCESS;
         void* page = MapHeaderPage(files.fd.Get(), &error);
-        if (page == nullptr) return Fail(error, std::shared_ptr<void>{});
+        if (page == nullptr) return Fail(error, std::shared_ptr<EventObject>{});
         UniqueMapping mapping(page, PageSize());
         const bool manual = files.header.manual_reset != 0;
         auto core = std::make_shared<EventCore>(std::move(mapping), manual);
         return std::make_shared<EventObject>(std::move(files), std::move(core));
-    };
-    if (!named) {
-        try {
-            return std::static_pointer_cast<EventObject>(make());
-        } catch (const std::bad_alloc&) {
-            return Fail(ERROR_NOT_ENOUGH_MEMORY, std::shared_ptr<EventObject>{});
-        }
-    }
-    FileKey key;
-    const DWORD error = FileKeyOf(files.fd.Get(), &key);
-    if (error != ERROR_SUCCESS) return Fail(error, std::shared_ptr<EventObject>{});
-    std::shared_ptr<void> object = FindOrAddShared(key, Shared::kObject, make);
-    // Files not taken by a found object are a second set of one this process holds already.
-    if (object) files.Forget();
-    return std::static_pointer_cast<EventObject>(object);
+    });
 }
 
 // The event behind `handle` when the handle holds `right`; else NULL with the last error set.
@@ -127,7 +105,7 @@ extern "C" HANDLE WINAPI CreateEventA(LPSECURITY_ATTRIBUTES lpEventAttributes, B
     ObjectFiles files;
     bool existed = false;
     DWORD error;
-    const bool named = lpName != nullptr && lpName[0] != '\0';
+    const bool named = HasName(lpName);
     if (!named) {
         error = CreateUnnamedObject(header, initial, &files);
     } else {
@@ -150,7 +128,7 @@ extern "C" HANDLE WINAPI OpenEventA(DWORD dwDesiredAccess, BOOL bInheritHandle, 
     if (error != ERROR_SUCCESS) return Fail(error, HANDLE{nullptr});
     std::shared_ptr<EventObject> event = SharedEvent(std::move(files), true);
     if (!event) return nullptr;
-    return InsertHandle(std::move(event), MapEventAccess(dwDesiredAccess));
+    return InsertHandle(std::move(event), MapGenericAccess(dwDesiredAccess, kEventMapping));
 }
 
 extern "C" WIN32_HOT_PATH BOOL WINAPI SetEvent(HANDLE hEvent) {

@@ -52,7 +52,8 @@ constexpr int64_t kPauseNanoseconds = 1000000;
 // and it claims it. The other sleepers sleep on the state word untimed, in the order they
 // came: the lookout's looks do not move them. A lookout that a newer sleeper relieves sleeps
 // on the state word behind the others, and a set that wakes nobody there wakes the lookout.
-constexpr int64_t kLookNanoseconds = 50000000;
+constexpr DWORD kLookMilliseconds = 50;
+constexpr int64_t kLookNanoseconds = int64_t{kLookMilliseconds} * kNanosPerMilli;
 
 // A set hands a grant to a sleeper only while this leaves room for concurrent setters below
 // kMaxGrants; past it, the event keeps the signal (grants enough are waiting for claimers).
@@ -67,15 +68,6 @@ constexpr uint32_t kAddGrant =
     WakeOp(FUTEX_OP_ADD | FUTEX_OP_OPARG_SHIFT, kGrantShift, FUTEX_OP_CMP_LT, 0);
 constexpr uint32_t kSetSignal = WakeOp(FUTEX_OP_OR, kSignalled, FUTEX_OP_CMP_LT, 0);
 constexpr uint32_t kNoChange = WakeOp(FUTEX_OP_ADD, 0, FUTEX_OP_CMP_LT, 0);  // a plain wake-up
-
-// Sleeps kPauseNanoseconds, or until `deadline` (none when negative) when that comes first.
-void Pause(int64_t deadline) noexcept {
-    uint32_t idle = 0;  // nobody wakes it
-    int64_t until = MonotonicNanoseconds() + kPauseNanoseconds;
-    if (deadline >= 0 && deadline < until) until = deadline;
-    DWORD ignored = ERROR_SUCCESS;
-    FutexWaitUntil(&idle, 0, until, &ignored);
-}
 
 // ThreadSanitizer does not see the kernel change the word in a set: a write of the word of its
 // own, before the call, shows it that the set happens before the wait it releases.
@@ -302,8 +294,7 @@ WIN32_HOT_PATH DWORD EventCore::Wait(DWORD milliseconds,
         }
         spin_policy_.SpinWasted();
     }
-    const int64_t deadline =
-        milliseconds == INFINITE ? -1 : start + int64_t{milliseconds} * 1000000;
+    const Deadline deadline = Deadline::From(start, milliseconds);
     std::shared_ptr<KernelObject> held;
     if (object != nullptr) {
         held = object->lock();
@@ -319,7 +310,7 @@ WIN32_HOT_PATH DWORD EventCore::Wait(DWORD milliseconds,
 // (none when negative) passes. Every pass reads the word afresh and decides on what it holds,
 // whatever it holds: no value steers anything but this decision. A wake-up only makes it look:
 // a foreign FUTEX_WAKE, or a spurious one, finds nothing to take and sleeps again.
-WIN32_HOT_PATH DWORD EventCore::Sleep(int64_t deadline, uint32_t phase) noexcept {
+WIN32_HOT_PATH DWORD EventCore::Sleep(const Deadline& deadline, uint32_t phase) noexcept {
     std::atomic_ref<uint32_t> state = State();
     uint32_t word = state.load(std::memory_order_acquire);
     bool counted = false;     // this wait counts among the word's sleepers
@@ -340,8 +331,8 @@ WIN32_HOT_PATH DWORD EventCore::Sleep(int64_t deadline, uint32_t phase) noexcept
             // The page is being rewritten without end. Our count, if any, stays: too high,
             // it costs setters a system call, never a lost wake-up.
             if (failure != ERROR_SUCCESS) return Fail(failure, WAIT_FAILED);
-            if (deadline >= 0 && MonotonicNanoseconds() >= deadline) return WAIT_TIMEOUT;
-            Pause(deadline);
+            if (deadline.Passed()) return WAIT_TIMEOUT;
+            Pause(kPauseNanoseconds, deadline);
             word = state.load(std::memory_order_acquire);
         }
         // A set that found nobody asleep cleared the count, ours with it.
@@ -380,8 +371,7 @@ WIN32_HOT_PATH DWORD EventCore::Sleep(int64_t deadline, uint32_t phase) noexcept
         } else if (manual_ ? Released(word, phase) : Signalled(word)) {
             next = manual_ ? left : left & ~kSignalled;
             result = WAIT_OBJECT_0;
-        } else if (failure != ERROR_SUCCESS ||
-                   (deadline >= 0 && MonotonicNanoseconds() >= deadline)) {
+        } else if (failure != ERROR_SUCCESS || deadline.Passed()) {
             next = left;
             result = failure != ERROR_SUCCESS ? WAIT_FAILED : WAIT_TIMEOUT;
         } else if (!counted && !Saturated(word)) {
@@ -408,15 +398,15 @@ WIN32_HOT_PATH DWORD EventCore::Sleep(int64_t deadline, uint32_t phase) noexcept
             }
             const bool as_lookout = looked_out && lookout.load(std::memory_order_relaxed) == ticket;
             if (!as_lookout && !in_transit && !manual_ && Grants(word) != 0) continue;
-            int64_t until = deadline;
-            if (as_lookout || declined) {
-                const int64_t look = MonotonicNanoseconds() + kLookNanoseconds;
-                if (until < 0 || look < until) until = look;
-            }
+            // A sleep that may have to look ends at the look, or at the deadline if sooner.
+            const bool short_sleep = as_lookout || declined;
+            const Deadline look = short_sleep && deadline.Left() > kLookNanoseconds
+                                      ? Deadline::After(kLookMilliseconds)
+                                      : deadline;
             if (!as_lookout) in_transit = declined = false;
             DWORD error = ERROR_SUCCESS;
-            switch (FutexWaitUntil(as_lookout ? Lookout() : word_, as_lookout ? ticket : word,
-                                   until, &error)) {
+            switch (FutexWaitUntil(as_lookout ? Lookout() : word_, as_lookout ? ticket : word, look,
+                                   &error)) {
                 case FutexResult::kWoken:
                 case FutexResult::kInterrupted:
                     fruitless = 0;

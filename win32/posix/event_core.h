@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "win32/posix/deadline.h"
 #include "win32/posix/handle_table.h"
 #include "win32/posix/unique_fd.h"
 #include "win32/win32.h"
@@ -123,7 +124,7 @@ class EventCore {
     bool SetterSharesOurCpu() const noexcept;
     bool SetAuto() noexcept;
     bool SetManual() noexcept;
-    DWORD Sleep(int64_t deadline, uint32_t phase) noexcept;
+    DWORD Sleep(const Deadline& deadline, uint32_t phase) noexcept;
 
     UniqueMapping page_;
     bool manual_;

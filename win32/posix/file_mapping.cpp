@@ -8,6 +8,7 @@
 #include <new>
 #include <string>
 
+#include "win32/posix/access.h"
 #include "win32/posix/errors.h"
 #include "win32/posix/handle_table.h"
 #include "win32/posix/object_name.h"
@@ -40,13 +41,7 @@ DWORD MapSectionAccess(DWORD access) {
     // Exactly FILE_MAP_COPY (the value of SECTION_QUERY) asks for what a copy view needs, as
     // on Windows; SECTION_QUERY with any other bit keeps its own meaning and maps nothing.
     if (access == FILE_MAP_COPY) return SECTION_MAP_READ;
-    if (access & GENERIC_READ) access |= STANDARD_RIGHTS_READ | SECTION_QUERY | SECTION_MAP_READ;
-    if (access & GENERIC_WRITE) access |= STANDARD_RIGHTS_WRITE | SECTION_MAP_WRITE;
-    if (access & GENERIC_EXECUTE) access |= STANDARD_RIGHTS_EXECUTE | SECTION_MAP_EXECUTE;
-    // The creator of an object with default security is granted everything.
-    if (access & (GENERIC_ALL | MAXIMUM_ALLOWED)) access |= SECTION_ALL_ACCESS;
-    return access &
-           ~(GENERIC_READ | GENERIC_WRITE | GENERIC_EXECUTE | GENERIC_ALL | MAXIMUM_ALLOWED);
+    return MapGenericAccess(access, kSectionMapping);
 }
 
 bool SectionAllowsWrite(DWORD protect) {
@@ -110,7 +105,7 @@ extern "C" HANDLE WINAPI CreateFileMappingA(HANDLE hFile, LPSECURITY_ATTRIBUTES 
     (void)lpAttributes;  // the default security; handles are never inherited
     // A name too long for the ANSI entry point is refused first, the rest of the name after
     // the parameters.
-    const bool named = lpName != nullptr && lpName[0] != '\0';
+    const bool named = HasName(lpName);
     ObjectName parsed;
     const DWORD name_error = named ? ParseObjectName(lpName, &parsed) : ERROR_SUCCESS;
     if (name_error == ERROR_FILENAME_EXCED_RANGE) return Fail(name_error, HANDLE{nullptr});

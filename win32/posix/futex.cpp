@@ -40,16 +40,12 @@ inline const char* ThreadPointer() {
 
 }  // namespace
 
-WIN32_HOT_PATH FutexResult FutexWaitUntil(uint32_t* word, uint32_t expected, int64_t deadline,
-                                          DWORD* error) noexcept {
-    struct timespec until;
-    if (deadline >= 0) {
-        until.tv_sec = static_cast<time_t>(deadline / 1000000000);
-        until.tv_nsec = static_cast<long>(deadline % 1000000000);
-    }
+WIN32_HOT_PATH FutexResult FutexWaitUntil(uint32_t* word, uint32_t expected,
+                                          const Deadline& deadline, DWORD* error) noexcept {
     // FUTEX_WAIT_BITSET takes an absolute CLOCK_MONOTONIC time.
-    const long r = CallFutex(word, FUTEX_WAIT_BITSET, expected, deadline >= 0 ? &until : nullptr,
-                             nullptr, FUTEX_BITSET_MATCH_ANY);
+    struct timespec until;
+    const long r = CallFutex(word, FUTEX_WAIT_BITSET, expected, deadline.Monotonic(&until), nullptr,
+                             FUTEX_BITSET_MATCH_ANY);
     if (r == 0) return FutexResult::kWoken;
     switch (errno) {
         case EAGAIN:
@@ -68,12 +64,6 @@ WIN32_HOT_PATH long FutexWakeOp(uint32_t* word, int count, uint32_t op) noexcept
     // The second word is the first: nr_wake2 (passed where the time-out goes) is 0, and the
     // caller's `op` compares so that the kernel wakes nobody more on it.
     return CallFutex(word, FUTEX_WAKE_OP, static_cast<uint32_t>(count), nullptr, word, op);
-}
-
-WIN32_HOT_PATH int64_t MonotonicNanoseconds() noexcept {
-    struct timespec now;
-    ::clock_gettime(CLOCK_MONOTONIC, &now);
-    return int64_t{now.tv_sec} * 1000000000 + now.tv_nsec;
 }
 
 bool MaySpin() noexcept {

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
-// The primitives under the waits of the layer: the futex calls, the monotonic clock, the
-// processor a thread runs on, and what a spinning waiter does between two looks.
+// The primitives under the waits of the layer: the futex calls, the processor a thread runs
+// on, and what a spinning waiter does between two looks (the clock is deadline.h's).
 //
 // Every futex call goes through CallFutex (syscalls.h), so that a test can put a failing or
 // dying version in its place. The futexes are shared (no FUTEX_PRIVATE_FLAG): their words are
@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "win32/posix/deadline.h"
 #include "win32/posix/hot_path.h"
 #include "win32/win32.h"
 
@@ -35,18 +36,14 @@ enum class FutexResult {
     kFailed,       // any other error; *error says which
 };
 
-// Sleeps while *word == expected, until woken or until the CLOCK_MONOTONIC time `deadline`
-// (in ns; none when negative). An absolute deadline: a wait that loops keeps its time-out.
-FutexResult FutexWaitUntil(uint32_t* word, uint32_t expected, int64_t deadline,
+// Sleeps while *word == expected, until woken or until `deadline`.
+FutexResult FutexWaitUntil(uint32_t* word, uint32_t expected, const Deadline& deadline,
                            DWORD* error) noexcept;
 
 // Wakes up to `count` sleepers on `word` and applies `op` (FUTEX_OP(...)) to the word in the
 // same call: a caller killed around the call either did both or neither. Returns how many woke,
 // or -1 with errno set.
 long FutexWakeOp(uint32_t* word, int count, uint32_t op) noexcept;
-
-// CLOCK_MONOTONIC, in ns.
-int64_t MonotonicNanoseconds() noexcept;
 
 // Whether spinning can pay at all: not on a machine with one processor (asked once).
 bool MaySpin() noexcept;

@@ -168,10 +168,6 @@ bool RemoveHandle(HANDLE handle) noexcept {
     return true;
 }
 
-DWORD KernelObject::Wait(DWORD, const HandleUse&) {
-    return Fail(ERROR_INVALID_HANDLE, WAIT_FAILED);
-}
-
 uint32_t ForkGeneration() noexcept {
     GetTable();  // from here on, fork() children are counted
     return fork_generation.load(std::memory_order_relaxed);

@@ -17,7 +17,7 @@
 #include <memory>
 
 #include "win32/posix/errors.h"
-#include "win32/posix/object_store.h"
+#include "win32/posix/object_kind.h"
 #include "win32/win32.h"
 
 namespace win32::posix {
@@ -38,10 +38,6 @@ class KernelObject {
     KernelObject& operator=(const KernelObject&) = delete;
 
     ObjectKind Kind() const { return kind_; }
-
-    // Waits for the object as WaitForSingleObject does, through `via` (a handle found in the
-    // table). Only some kinds can be waited for; the others fail with ERROR_INVALID_HANDLE.
-    virtual DWORD Wait(DWORD milliseconds, const HandleUse& via);
 
   private:
     ObjectKind kind_;

@@ -21,16 +21,14 @@
 // handle left. The record is keyed by the mutex's state, never by a handle: the handles a
 // thread used lately are remembered with those of every other kind (recent_handles.h), and a
 // take or release through one finds its record entry from the state it names.
-#include <pthread.h>
-#include <sys/mman.h>
 
 #include <array>
-#include <cerrno>
 #include <cstdint>
 #include <memory>
 #include <new>
 #include <vector>
 
+#include "win32/posix/access.h"
 #include "win32/posix/errors.h"
 #include "win32/posix/handle_table.h"
 #include "win32/posix/hot_path.h"
@@ -40,7 +38,6 @@
 #include "win32/posix/pi_mutex.h"
 #include "win32/posix/pid_namespace.h"
 #include "win32/posix/recent_handles.h"
-#include "win32/posix/syscalls.h"
 #include "win32/posix/wait.h"
 
 namespace win32::posix {
@@ -70,8 +67,9 @@ class MutexState {
 };
 
 DWORD MapMutexState(int fd, std::shared_ptr<MutexState>* out) {
-    void* addr = Sys().mmap(nullptr, PageSize(), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    if (addr == MAP_FAILED) return ErrorFromErrno(errno);
+    DWORD error = ERROR_SUCCESS;
+    void* addr = MapHeaderPage(fd, &error);
+    if (addr == nullptr) return error;
     UniqueMapping page(addr, PageSize());
     try {
         *out = std::make_shared<MutexState>(std::move(page));
@@ -91,15 +89,10 @@ struct alignas(64) OwnedMutex {
     uint32_t count;
 };
 
-// The entry the thread used last, found without a search: most threads use one mutex at a
-// time. Plain data, so that reaching it costs no check that a constructor ran. Set only by a
-// search of a record that is the thread's own (not a fork() parent's), and cleared whenever
-// the entries may move or go; `state` is alive while it is set (the entry holds it).
-struct LastOwned {
-    const MutexState* state;
-    OwnedMutex* entry;
-};
-constinit thread_local LastOwned last_owned = {nullptr, nullptr};
+// The entry the thread used last is in its record (ThreadRecord::last_mutex), found without
+// a search: most threads use one mutex at a time. Set only by a search of a list that is the
+// thread's own (not a fork() parent's), and cleared whenever the entries may move or go;
+// `state` is alive while it is set (the entry holds it).
 
 class OwnedMutexes {
   public:
@@ -123,7 +116,7 @@ class OwnedMutexes {
     Entry* Find(const MutexState* state) noexcept {
         Refresh();
         Entry* entry = FindIf([state](const Entry& e) { return e.state.get() == state; });
-        if (entry != nullptr) last_owned = LastOwned{state, entry};
+        if (entry != nullptr) ThisThread().last_mutex = LastUsed{state, entry};
         return entry;
     }
 
@@ -205,7 +198,7 @@ class OwnedMutexes {
     }
 
     // The entries may move: what points into them is forgotten.
-    static void Moved() noexcept { last_owned = LastOwned{nullptr, nullptr}; }
+    static void Moved() noexcept { ThisThread().last_mutex = LastUsed{nullptr, nullptr}; }
 
     // The first entries are kept here rather than in a second allocation: a thread that uses
     // one or two mutexes has its entries in one place, which never moves.
@@ -214,45 +207,28 @@ class OwnedMutexes {
     uint32_t generation_ = ForkGeneration();
 };
 
-// The calling thread's OwnedMutexes, made at its first use. A thread-specific data destructor
-// destroys it, which the C library runs after the thread's C++ thread_local destructors: one of
-// those may still take and release mutexes. (A thread_local of our own could be destroyed
-// before them.) The main thread's is left to the end of the process.
-constinit thread_local OwnedMutexes* thread_owned = nullptr;
-
-void DestroyThreadOwned(void* owned) {
-    thread_owned = nullptr;
-    delete static_cast<OwnedMutexes*>(owned);
-}
-
+// The calling thread's OwnedMutexes: its record's part, made at its first use and destroyed
+// at the thread's end (thread_record.h). The main thread's is left to the end of the process.
 [[gnu::noinline]] OwnedMutexes* MakeThreadOwned() noexcept {
-    static const struct Key {
-        pthread_key_t key;
-        bool made;
-        Key() { made = ::pthread_key_create(&key, DestroyThreadOwned) == 0; }
-    } key;
-    if (!key.made) return nullptr;
+    if (!WatchThreadEnd()) return nullptr;
     auto* owned = new (std::nothrow) OwnedMutexes();
     if (owned == nullptr) return nullptr;
-    if (::pthread_setspecific(key.key, owned) != 0) {
-        delete owned;
-        return nullptr;
-    }
-    thread_owned = owned;
+    ThisThread().owned_mutexes =
+        ThreadPart{owned, [](void* data) noexcept { delete static_cast<OwnedMutexes*>(data); }};
     return owned;
-}
-
-// The calling thread's OwnedMutexes, made when it has none; NULL when that fails (no memory, or
-// no thread-specific data key).
-OwnedMutexes* ThreadOwned() noexcept {
-    OwnedMutexes* owned = thread_owned;
-    return owned != nullptr ? owned : MakeThreadOwned();
 }
 
 // The calling thread's OwnedMutexes when it has one: a thread that never used a mutex owns
 // none and remembers none.
 OwnedMutexes* ThreadOwnedIfAny() noexcept {
-    return thread_owned;
+    return static_cast<OwnedMutexes*>(ThisThread().owned_mutexes.data);
+}
+
+// The calling thread's OwnedMutexes, made when it has none; NULL when that fails (no memory, or
+// no thread-specific data key).
+OwnedMutexes* ThreadOwned() noexcept {
+    OwnedMutexes* owned = ThreadOwnedIfAny();
+    return owned != nullptr ? owned : MakeThreadOwned();
 }
 
 // What a take that got as far as the lock word makes of `taken`.
@@ -328,7 +304,7 @@ class MutexObject final : public KernelObject, public std::enable_shared_from_th
         ForgetRecentState(state_.get());
     }
 
-    DWORD Wait(DWORD milliseconds, const HandleUse& via) override {
+    DWORD Wait(DWORD milliseconds, const HandleUse& via) {
         OwnedMutexes* owned = ThreadOwned();
         OwnedMutexes::Entry* entry = owned != nullptr ? owned->FindOrAdd(state_) : nullptr;
         if (entry == nullptr) return Fail(ERROR_NOT_ENOUGH_MEMORY, WAIT_FAILED);
@@ -357,47 +333,30 @@ class MutexObject final : public KernelObject, public std::enable_shared_from_th
     std::shared_ptr<MutexState> state_;
 };
 
-DWORD MapMutexAccess(DWORD access) {
-    if (access & GENERIC_READ) access |= STANDARD_RIGHTS_READ | MUTEX_MODIFY_STATE;
-    if (access & GENERIC_WRITE) access |= STANDARD_RIGHTS_WRITE;
-    if (access & GENERIC_EXECUTE) access |= STANDARD_RIGHTS_EXECUTE | SYNCHRONIZE;
-    // The creator of an object with default security is granted everything.
-    if (access & (GENERIC_ALL | MAXIMUM_ALLOWED)) access |= MUTEX_ALL_ACCESS;
-    return access &
-           ~(GENERIC_READ | GENERIC_WRITE | GENERIC_EXECUTE | GENERIC_ALL | MAXIMUM_ALLOWED);
-}
-
 // The process's one object for the mutex whose files these are: the existing one, or a new
 // one made of `files` and `state` (mapped from the files when NULL).
 std::shared_ptr<MutexObject> SharedMutex(ObjectFiles files, std::shared_ptr<MutexState> state,
                                          bool named) {
-    if (!named) {
-        try {
-            return std::make_shared<MutexObject>(std::move(files), std::move(state));
-        } catch (const std::bad_alloc&) {
-            return Fail(ERROR_NOT_ENOUGH_MEMORY, std::shared_ptr<MutexObject>{});
-        }
+    if (named) {
+        // The state outlives the object while a thread owns the mutex: registered apart.
+        FileKey key;
+        const DWORD error = FileKeyOf(files.fd.Get(), &key);
+        if (error != ERROR_SUCCESS) return Fail(error, std::shared_ptr<MutexObject>{});
+        const int fd = files.fd.Get();
+        std::shared_ptr<void> shared_state =
+            FindOrAddShared(key, Shared::kMutexState, [&]() -> std::shared_ptr<void> {
+                if (state) return state;
+                std::shared_ptr<MutexState> mapped;
+                const DWORD e = MapMutexState(fd, &mapped);
+                if (e != ERROR_SUCCESS) return Fail(e, std::shared_ptr<void>{});
+                return mapped;
+            });
+        if (!shared_state) return nullptr;
+        state = std::static_pointer_cast<MutexState>(std::move(shared_state));
     }
-    FileKey key;
-    DWORD error = FileKeyOf(files.fd.Get(), &key);
-    if (error != ERROR_SUCCESS) return Fail(error, std::shared_ptr<MutexObject>{});
-    const int fd = files.fd.Get();
-    std::shared_ptr<void> shared_state =
-        FindOrAddShared(key, Shared::kMutexState, [&]() -> std::shared_ptr<void> {
-            if (state) return state;
-            std::shared_ptr<MutexState> mapped;
-            const DWORD e = MapMutexState(fd, &mapped);
-            if (e != ERROR_SUCCESS) return Fail(e, std::shared_ptr<void>{});
-            return mapped;
-        });
-    if (!shared_state) return nullptr;
-    auto object = FindOrAddShared(key, Shared::kObject, [&]() -> std::shared_ptr<void> {
-        return std::make_shared<MutexObject>(std::move(files),
-                                             std::static_pointer_cast<MutexState>(shared_state));
+    return SharedObject<MutexObject>(files, named, [&] {
+        return std::make_shared<MutexObject>(std::move(files), std::move(state));
     });
-    // Files not taken by a found object are a second set of one this process holds already.
-    if (object) files.Forget();
-    return std::static_pointer_cast<MutexObject>(object);
 }
 
 }  // namespace
@@ -409,7 +368,7 @@ extern "C" HANDLE WINAPI CreateMutexA(LPSECURITY_ATTRIBUTES lpMutexAttributes, B
                                       LPCSTR lpName) {
     (void)lpMutexAttributes;  // the default security; handles are never inherited
     const ObjectHeader header = NewHeader(ObjectKind::kMutex);
-    const bool named = lpName != nullptr && lpName[0] != '\0';
+    const bool named = HasName(lpName);
     ObjectName name;
     if (named) {
         const DWORD error = ParseObjectName(lpName, &name);
@@ -488,7 +447,7 @@ extern "C" HANDLE WINAPI OpenMutexA(DWORD dwDesiredAccess, BOOL bInheritHandle, 
     if (error != ERROR_SUCCESS) return Fail(error, HANDLE{nullptr});
     std::shared_ptr<MutexObject> mutex = SharedMutex(std::move(files), nullptr, true);
     if (!mutex) return nullptr;
-    return InsertHandle(std::move(mutex), MapMutexAccess(dwDesiredAccess));
+    return InsertHandle(std::move(mutex), MapGenericAccess(dwDesiredAccess, kMutexMapping));
 }
 
 namespace win32::posix {
@@ -502,9 +461,9 @@ namespace {
 }
 
 WIN32_HOT_PATH inline OwnedMutex* OwnedOf(const RecentHandle& recent) noexcept {
-    const LastOwned& last = last_owned;
+    const LastUsed& last = ThisThread().last_mutex;
     if (last.state == recent.state) [[likely]]
-        return last.entry;
+        return static_cast<OwnedMutex*>(last.entry);
     return SearchOwned(recent);
 }
 
@@ -522,8 +481,12 @@ WIN32_HOT_PATH inline OwnedMutex* OwnedOf(const RecentHandle& recent) noexcept {
 WIN32_HOT_PATH DWORD WaitForRecentMutex(const RecentHandle& recent, DWORD milliseconds) noexcept {
     OwnedMutex* entry = OwnedOf(recent);
     if (entry == nullptr) [[unlikely]]
-        return WaitThroughTable(recent.handle, milliseconds);
+        return kWaitThroughTable;
     return TakeOnce(entry, milliseconds, recent.object);
+}
+
+DWORD WaitForMutex(KernelObject& object, DWORD milliseconds, const HandleUse& via) noexcept {
+    return static_cast<MutexObject&>(object).Wait(milliseconds, via);
 }
 
 }  // namespace win32::posix

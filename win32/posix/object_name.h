@@ -20,6 +20,11 @@ struct ObjectName {
     std::string_view leaf;
 };
 
+// Whether a create call's `name` names an object: NULL and "" make one without a name.
+inline bool HasName(const char* name) noexcept {
+    return name != nullptr && name[0] != '\0';
+}
+
 // Parses `name` as the kernel does: "Global\\X" is session 0's "X";
 // "Local\\X", "Session\\1\\X" and a bare "X" are the current session's (1).
 // Returns ERROR_SUCCESS, or the error code the kernel gives for the name

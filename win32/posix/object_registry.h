@@ -11,7 +11,10 @@
 
 #include <functional>
 #include <memory>
+#include <new>
 
+#include "win32/posix/errors.h"
+#include "win32/posix/object_store.h"
 #include "win32/win32.h"
 
 namespace win32::posix {
@@ -36,5 +39,28 @@ enum class Shared { kObject, kMutexState };
 // A fork() child starts with no entry.
 std::shared_ptr<void> FindOrAddShared(const FileKey& key, Shared what,
                                       const std::function<std::shared_ptr<void>()>& make) noexcept;
+
+// The process's one `T` for the object whose files these are. A named object's is the one
+// registered for its file, whose handles all share it (the files, a second set, are then
+// closed), or else the one `make` returns; an unnamed object's is always the one `make`
+// returns. `make` builds a std::shared_ptr<T> of the files, or returns NULL with the last
+// error set; so does this.
+template <typename T, typename Make>
+std::shared_ptr<T> SharedObject(ObjectFiles& files, bool named, Make make) noexcept {
+    if (!named) {
+        try {
+            return make();
+        } catch (const std::bad_alloc&) {
+            return Fail(ERROR_NOT_ENOUGH_MEMORY, std::shared_ptr<T>{});
+        }
+    }
+    FileKey key;
+    const DWORD error = FileKeyOf(files.fd.Get(), &key);
+    if (error != ERROR_SUCCESS) return Fail(error, std::shared_ptr<T>{});
+    std::shared_ptr<void> object =
+        FindOrAddShared(key, Shared::kObject, [&]() -> std::shared_ptr<void> { return make(); });
+    if (object) files.Forget();
+    return std::static_pointer_cast<T>(object);
+}
 
 }  // namespace win32::posix

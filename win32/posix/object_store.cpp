@@ -29,6 +29,7 @@
 #include <string>
 #include <vector>
 
+#include "win32/posix/deadline.h"
 #include "win32/posix/errors.h"
 #include "win32/posix/object_name.h"
 #include "win32/posix/store_directory.h"
@@ -167,11 +168,7 @@ int OpenFile(int dir, const char* file_name) {
 // ---- 3. The lock protocol --------------------------------------------------------------
 
 int Flock(int fd, int operation) {
-    int r;
-    do {
-        r = Sys().flock(fd, operation);
-    } while (r != 0 && errno == EINTR);
-    return r;
+    return RetryOnEintr([&] { return Sys().flock(fd, operation); });
 }
 
 // Takes the shared lock on `fd`, the file named `file_name`, waiting (not forever) for an
@@ -184,8 +181,7 @@ DWORD TakeSharedLock(int dir, const char* file_name, int fd) {
         const DWORD refers = NameRefersTo(dir, file_name, fd);
         if (refers != ERROR_SUCCESS) return refers;
         if (waited >= kLockPatienceMicroseconds) return ERROR_TIMEOUT;
-        const struct timespec nap = {0, static_cast<long>(pause) * 1000};
-        Sys().nanosleep(&nap, nullptr);
+        Pause(pause * 1000);
         waited += pause;
     }
 }
@@ -366,10 +362,9 @@ DWORD SweepStore(int dir) {
     ::closedir(stream);
     if (names.empty()) return ERROR_SUCCESS;
 
-    struct timespec now;
-    ::clock_gettime(CLOCK_MONOTONIC, &now);
     const size_t start =
-        (static_cast<size_t>(now.tv_nsec) ^ static_cast<size_t>(::getpid())) % names.size();
+        (static_cast<size_t>(MonotonicNanoseconds()) ^ static_cast<size_t>(::getpid())) %
+        names.size();
     const size_t count = names.size() < kSweepBatch ? names.size() : kSweepBatch;
     for (size_t i = 0; i < count; ++i) {
         const DWORD error = SweepEntry(dir, names[(start + i) % names.size()].c_str());
@@ -420,8 +415,8 @@ DWORD NewTempFile(int dir, UniqueFd* out, std::string* temp_name) {
     static constexpr char kHex[] = "0123456789abcdef";
     for (int i = 0; i < 100; ++i) {
         unsigned char random[kTempNameDigits / 2];
-        if (Sys().getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) {
-            if (errno == EINTR) continue;
+        if (RetryOnEintr([&] { return Sys().getrandom(random, sizeof random, 0); }) !=
+            static_cast<ssize_t>(sizeof random)) {
             return ErrorFromErrno(errno);
         }
         char temp[2 + kTempNameDigits] = {'t'};

@@ -22,13 +22,12 @@
 #include <memory>
 #include <string>
 
+#include "win32/posix/object_kind.h"
 #include "win32/posix/object_name.h"
 #include "win32/posix/unique_fd.h"
 #include "win32/win32.h"
 
 namespace win32::posix {
-
-enum class ObjectKind : uint32_t { kEvent = 1, kMapping = 2, kMutex = 3 };
 
 // The leading bytes of an object file.
 struct ObjectHeader {

@@ -1,19 +1,16 @@
 // SPDX-License-Identifier: MIT
 #include "win32/posix/pi_mutex.h"
 
-#include <pthread.h>
 #include <time.h>
-#include <unistd.h>
 
 #include <cerrno>
 
+#include "win32/posix/deadline.h"
 #include "win32/posix/errors.h"
 #include "win32/posix/syscalls.h"
 
 namespace win32::posix {
 namespace {
-
-constexpr int64_t kNanosPerSecond = 1000000000;
 
 // Rounds of a take that did not sleep in the kernel (the word changed under us, a dead owner
 // taken over by another taker first) before each further round waits a millisecond: a page
@@ -23,48 +20,19 @@ constexpr int kRoundsBeforePausing = 16;
 // Attempts of a release whose word was rewritten under it before it leaves the word free.
 constexpr int kReleaseAttempts = 8;
 
-int64_t Now(clockid_t clock) noexcept {
-    struct timespec now;
-    ::clock_gettime(clock, &now);
-    return int64_t{now.tv_sec} * kNanosPerSecond + now.tv_nsec;
-}
-
-struct timespec ToTimespec(int64_t nanos) noexcept {
-    struct timespec t;
-    t.tv_sec = static_cast<time_t>(nanos / kNanosPerSecond);
-    t.tv_nsec = static_cast<long>(nanos % kNanosPerSecond);
-    return t;
-}
-
-// The end of a wait on CLOCK_MONOTONIC, or none.
-struct Deadline {
-    bool infinite;
-    int64_t end;
-
-    static Deadline After(DWORD milliseconds) noexcept {
-        if (milliseconds == INFINITE) return Deadline{true, 0};
-        return Deadline{false, Now(CLOCK_MONOTONIC) + int64_t{milliseconds} * 1000000};
-    }
-
-    bool Passed() const noexcept { return !infinite && Now(CLOCK_MONOTONIC) >= end; }
-};
-
 // Kernels before 5.14 have no FUTEX_LOCK_PI2; FUTEX_LOCK_PI's time-out is on CLOCK_REALTIME.
 std::atomic<bool> no_lock_pi2{false};
 
 long LockPiRealtime(uint32_t* word, const Deadline& deadline) noexcept {
-    if (deadline.infinite) return CallFutex(word, FUTEX_LOCK_PI, 0, nullptr, nullptr, 0);
-    const int64_t left = deadline.end - Now(CLOCK_MONOTONIC);
-    const struct timespec end = ToTimespec(Now(CLOCK_REALTIME) + (left > 0 ? left : 0));
-    return CallFutex(word, FUTEX_LOCK_PI, 0, &end, nullptr, 0);
+    struct timespec end;
+    return CallFutex(word, FUTEX_LOCK_PI, 0, deadline.Realtime(&end), nullptr, 0);
 }
 
 // Sleeps in the kernel until the lock word is ours or the deadline passes.
 long LockPi(uint32_t* word, const Deadline& deadline) noexcept {
     if (no_lock_pi2.load(std::memory_order_relaxed)) return LockPiRealtime(word, deadline);
-    const struct timespec end = ToTimespec(deadline.end);
-    const long r =
-        CallFutex(word, FUTEX_LOCK_PI2, 0, deadline.infinite ? nullptr : &end, nullptr, 0);
+    struct timespec end;
+    const long r = CallFutex(word, FUTEX_LOCK_PI2, 0, deadline.Monotonic(&end), nullptr, 0);
     if (r == 0 || (errno != ENOSYS && errno != EINVAL)) return r;
     // EINVAL may also be a word at odds with the kernel's queue: then the older call says so
     // too, and FUTEX_LOCK_PI2 stays in use.
@@ -93,33 +61,14 @@ void ClearOwnerDied(PiMutexWords* words, uint32_t tid) noexcept {
                                             std::memory_order_relaxed);
 }
 
-void PauseWithin(const Deadline& deadline) noexcept {
-    int64_t pause = 1000000;
-    if (!deadline.infinite) {
-        const int64_t left = deadline.end - Now(CLOCK_MONOTONIC);
-        if (left < pause) pause = left > 0 ? left : 0;
-    }
-    const struct timespec t = ToTimespec(pause);
-    ::nanosleep(&t, nullptr);
-}
-
 }  // namespace
-
-uint32_t detail::LoadCurrentTid() noexcept {
-    // A fork() child's one thread is not its parent's.
-    static const int registered =
-        ::pthread_atfork(nullptr, nullptr, [] { detail::current_tid = 0; });
-    (void)registered;
-    current_tid = static_cast<uint32_t>(::gettid());
-    return current_tid;
-}
 
 Take TakePiMutex(PiMutexWords* words, uint32_t tid, DWORD milliseconds) noexcept {
     const Deadline deadline = Deadline::After(milliseconds);
     for (int round = 1;; ++round) {
         if (round > kRoundsBeforePausing) {
             if (deadline.Passed()) return Take::kTimeout;
-            PauseWithin(deadline);
+            Pause(kNanosPerMilli, deadline);
         }
         Take taken;
         if (TakeIfFree(words, tid, &taken)) return taken;

@@ -18,6 +18,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "win32/posix/thread_record.h"
 #include "win32/win32.h"
 
 namespace win32::posix {
@@ -29,18 +30,6 @@ struct PiMutexWords {
 
 // What a take came to. kFailed has the last error set.
 enum class Take { kTaken, kAbandoned, kTimeout, kFailed };
-
-namespace detail {
-// The calling thread's ID, once asked for (0 before; a fork() child's thread starts over).
-inline constinit thread_local uint32_t current_tid = 0;
-uint32_t LoadCurrentTid() noexcept;
-}  // namespace detail
-
-// The calling thread's ID, as the kernel writes it in a lock word.
-inline uint32_t CurrentTid() noexcept {
-    const uint32_t tid = detail::current_tid;
-    return tid != 0 ? tid : detail::LoadCurrentTid();
-}
 
 inline std::atomic_ref<uint32_t> LockWord(PiMutexWords* words) noexcept {
     return std::atomic_ref<uint32_t>(words->lock);

@@ -17,6 +17,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "win32/posix/deadline.h"
 #include "win32/posix/errors.h"
 #include "win32/posix/object_store.h"
 #include "win32/posix/syscalls.h"
@@ -135,8 +136,8 @@ class MapsReader {
                 skipping_ = true;
                 return buffer_;
             }
-            const ssize_t got = Sys().read(fd_.Get(), buffer_ + fill_, sizeof buffer_ - 1 - fill_);
-            if (got < 0 && errno == EINTR) continue;
+            const ssize_t got = RetryOnEintr(
+                [&] { return Sys().read(fd_.Get(), buffer_ + fill_, sizeof buffer_ - 1 - fill_); });
             if (got <= 0) return nullptr;
             fill_ += static_cast<size_t>(got);
             if (skipping_) {

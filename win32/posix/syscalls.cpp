@@ -53,7 +53,6 @@ constexpr Syscalls kDefaults = {
     .read = ::read,
     .write = ::write,
     .readdir = ::readdir,
-    .nanosleep = ::nanosleep,
     .sysinfo = ::sysinfo,
     .getrlimit = GetRlimit,
     .setrlimit = SetRlimit,

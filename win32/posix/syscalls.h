@@ -12,13 +12,12 @@
 //
 // Outside the table, on purpose:
 //   - the C library's thread bookkeeping, which is no system call: pthread_key_create and
-//     pthread_setspecific (a thread's exit hook for the mutexes it owns, mutex.cpp) and
-//     pthread_atfork (a fork() child's cached thread ID, pi_mutex.cpp);
-//   - the pauses of a wait (nanosleep in pi_mutex.cpp, and in wait.cpp for the pseudo-handles
-//     that are never signalled): a pause cut short only makes the caller look again sooner,
-//     or sleep the rest of its time-out;
+//     pthread_setspecific (the thread's end, which lets go of its record) and pthread_atfork
+//     (a fork() child's cached thread ID), both in thread_record.cpp;
+//   - the one pause (Pause, deadline.h), for the waits and the store's lock: a pause that
+//     failed would only make its caller look again sooner;
 //   - calls that cannot fail or whose failure changes nothing: getpid, geteuid, getppid,
-//     clock_gettime on CLOCK_MONOTONIC, sysconf(_SC_PAGESIZE), close;
+//     clock_gettime, sysconf(_SC_PAGESIZE), close;
 //   - faccessat in store_directory.cpp, a question about permissions whose "no" is one of
 //     the answers the tests already give with real modes and owners;
 //   - fdopendir and closedir around `readdir`: the stream over a descriptor the table
@@ -60,7 +59,6 @@ struct Syscalls {
     ssize_t (*write)(int fd, const void* buffer, size_t count);
     // The C library's directory stream over getdents64: NULL at the end or on failure.
     struct dirent* (*readdir)(DIR* stream);
-    int (*nanosleep)(const struct timespec* duration, struct timespec* left);
     int (*sysinfo)(struct sysinfo* info);
     int (*getrlimit)(int resource, struct rlimit* limit);
     int (*setrlimit)(int resource, const struct rlimit* limit);

@@ -1,10 +1,8 @@
 // SPDX-License-Identifier: MIT
 // Waiting for an object, whatever its kind: the one place that switches on the kind.
-#include <time.h>
-#include <unistd.h>
+#include <cstdint>
 
-#include <cerrno>
-
+#include "win32/posix/deadline.h"
 #include "win32/posix/errors.h"
 #include "win32/posix/handle_table.h"
 #include "win32/posix/hot_path.h"
@@ -18,23 +16,15 @@ namespace {
 // A wait on an object that is never signalled while the caller runs (the current process or
 // thread, seen from inside it): sleeps the whole time-out, then times out; with INFINITE,
 // never returns.
-DWORD WaitForNeverSignalled(DWORD milliseconds) {
-    if (milliseconds == INFINITE) {
-        for (;;) ::pause();
-    }
-    struct timespec left;
-    left.tv_sec = static_cast<time_t>(milliseconds / 1000);
-    left.tv_nsec = static_cast<long>(milliseconds % 1000) * 1000000;
-    while (::nanosleep(&left, &left) != 0 && errno == EINTR) {
-    }
+[[gnu::noinline]] DWORD WaitForNeverSignalled(DWORD milliseconds) {
+    Pause(INT64_MAX, Deadline::After(milliseconds));
     return WAIT_TIMEOUT;
 }
 
-}  // namespace
-
-namespace win32::posix {
-
-WIN32_HOT_PATH DWORD WaitThroughTable(HANDLE handle, DWORD milliseconds) noexcept {
+// WaitForSingleObject on `handle`, no pseudo-handle, through the handle table: out of line,
+// so that the remembered path stays short.
+[[gnu::noinline]] WIN32_HOT_PATH DWORD WaitThroughTable(HANDLE handle,
+                                                        DWORD milliseconds) noexcept {
     const uint64_t epoch = HandleEpoch();
     const HandleRef ref = LookupHandle(handle);
     if (!ref.object) return Fail(ERROR_INVALID_HANDLE, WAIT_FAILED);
@@ -44,14 +34,14 @@ WIN32_HOT_PATH DWORD WaitThroughTable(HANDLE handle, DWORD milliseconds) noexcep
         case ObjectKind::kEvent:
             return WaitForEvent(*ref.object, milliseconds, via);
         case ObjectKind::kMutex:
-            return ref.object->Wait(milliseconds, via);
+            return WaitForMutex(*ref.object, milliseconds, via);
         case ObjectKind::kMapping:
             break;  // not a waitable object
     }
     return Fail(ERROR_INVALID_HANDLE, WAIT_FAILED);
 }
 
-}  // namespace win32::posix
+}  // namespace
 
 extern "C" WIN32_HOT_PATH DWORD WINAPI WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds) {
     if (IsPseudoHandle(hHandle)) return WaitForNeverSignalled(dwMilliseconds);
@@ -61,7 +51,11 @@ extern "C" WIN32_HOT_PATH DWORD WINAPI WaitForSingleObject(HANDLE hHandle, DWORD
             case ObjectKind::kEvent:
                 return WaitForRecentEvent(*entry, dwMilliseconds);
             case ObjectKind::kMutex:
-                return WaitForRecentMutex(*entry, dwMilliseconds);
+                if (const DWORD result = WaitForRecentMutex(*entry, dwMilliseconds);
+                    result != kWaitThroughTable) [[likely]] {
+                    return result;
+                }
+                break;
             case ObjectKind::kMapping:
                 break;
         }

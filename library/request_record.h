@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-namespace share_server {
+namespace share_library {
 
 class RequestRecord {
   public:
@@ -61,4 +61,4 @@ class RequestRecord {
     std::string path_;
 };
 
-}  // namespace share_server
+}  // namespace share_library

@@ -1,12 +1,12 @@
 // SPDX-License-Identifier: MIT
-#include "server/request_record.h"
+#include "library/request_record.h"
 
 #include <algorithm>
 #include <cstring>
 
-#include "server/platform.h"
+#include "library/record_file.h"
 
-namespace share_server {
+namespace share_library {
 namespace {
 
 constexpr std::uint32_t kMagic = 0x51525353;  // "SSRQ"
@@ -71,4 +71,4 @@ void RequestRecord::Remove() {
     RemoveRecordFile(path_);
 }
 
-}  // namespace share_server
+}  // namespace share_library
