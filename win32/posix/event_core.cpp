@@ -284,9 +284,13 @@ WIN32_HOT_PATH DWORD EventCore::Wait(DWORD milliseconds,
         for (int64_t now = start; now - start < kSpinNanoseconds; now = MonotonicNanoseconds()) {
             for (int i = 0; i < kSpinsPerClockRead; ++i) {
                 CpuRelax();
-                const uint32_t word = State().load(std::memory_order_relaxed);
-                if (manual_ ? Released(word, phase) : Signalled(word) && TakeSignal()) {
-                    if (manual_) (void)State().load(std::memory_order_acquire);  // the set's writes
+                if (manual_) {
+                    if (Released(State().load(std::memory_order_relaxed), phase)) {
+                        (void)State().load(std::memory_order_acquire);  // the set's writes
+                        spin_policy_.SpinPaid();
+                        return WAIT_OBJECT_0;
+                    }
+                } else if (Signalled(State().load(std::memory_order_relaxed)) && TakeSignal()) {
                     spin_policy_.SpinPaid();
                     return WAIT_OBJECT_0;
                 }
