@@ -2,6 +2,7 @@
 #include "bench/layer_bench.h"
 
 #include <linux/futex.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -11,7 +12,9 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench/clock.h"
@@ -197,6 +200,47 @@ void Put(CallSlot* slots, const char* name, double ns, const std::string& note,
 
 const char kWaitNote[] = "CPU time, median of 25: the spin, then the sleep";
 
+// A set and a poll on an event whose one sleeper, another process, was killed in its sleep:
+// the dead sleeper's count must not make the sets system calls.
+void TimeSetAfterAKilledSleeper(int calls, CallSlot* slots) {
+    const char kName[] = "SetEvent + WaitForSingleObject(0), its sleeper killed before";
+    HANDLE e = CreateEventA(nullptr, FALSE, FALSE, "Local\\share-bench-killed");
+    if (e == nullptr) {
+        Put(slots, kName, 0, "", LastError("CreateEventA"));
+        return;
+    }
+    const pid_t sleeper = harness::Spawn([] {
+        HANDLE theirs = OpenEventA(SYNCHRONIZE, FALSE, "Local\\share-bench-killed");
+        if (theirs == nullptr) return 1;
+        WaitForSingleObject(theirs, 60000);
+        return 0;
+    });
+    bool asleep = false;
+    for (int i = 0; i < 5000 && sleeper > 0 && !asleep; ++i) {
+        std::ifstream wchan("/proc/" + std::to_string(sleeper) + "/wchan");
+        std::string where;
+        std::getline(wchan, where);
+        asleep = where.find("futex") != std::string::npos;
+        if (!asleep) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (sleeper > 0) {
+        kill(sleeper, SIGKILL);
+        harness::WaitChild(sleeper, std::chrono::seconds(10));
+    }
+    if (!asleep) {
+        Put(slots, kName, 0, "", "the sleeper never fell asleep");
+    } else {
+        Put(slots, kName,
+            NsPerCall(calls,
+                      [e] {
+                          SetEvent(e);
+                          WaitForSingleObject(e, 0);
+                      }),
+            "as above, after a sleeper's death", "");
+    }
+    CloseHandle(e);
+}
+
 // Runs in a process of its own, already pinned: the layer may read the
 // affinity once.
 void TimeCalls(CallSlot* slots) {
@@ -218,6 +262,7 @@ void TimeCalls(CallSlot* slots) {
                       WaitForSingleObject(e, 0);
                   }),
         "set, then consumed", "");
+    TimeSetAfterAKilledSleeper(kCalls, slots);
     Put(slots, "WaitForSingleObject(0), not set",
         NsPerCall(kCalls, [e] { WaitForSingleObject(e, 0); }),
         "a poll: should neither spin nor sleep", "");

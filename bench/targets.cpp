@@ -212,6 +212,20 @@ std::vector<Target> EvaluateTargets(const Results& r) {
     }
     targets.push_back(set_cost);
 
+    const CallCost* after_death = FindCall(r, "SetEvent + WaitForSingleObject(0), its sleeper");
+    Target death_cost =
+        Make("SetEvent + poll after a sleeper died / a system call",
+             "under 1x: the dead sleeper's count went with the first set", true, 0.999, "x");
+    Measure(&death_cost, after_death != nullptr && syscall != nullptr && syscall->ns > 0,
+            after_death != nullptr && syscall != nullptr && syscall->ns > 0
+                ? after_death->ns / syscall->ns
+                : 0);
+    if (after_death != nullptr && syscall != nullptr) {
+        death_cost.detail =
+            FormatDuration(after_death->ns) + " against " + FormatDuration(syscall->ns);
+    }
+    targets.push_back(death_cost);
+
     const CallCost* mutex = FindCall(r, "WaitForSingleObject + ReleaseMutex");
     Target mutex_cost =
         Make("mutex taken and released, uncontended",

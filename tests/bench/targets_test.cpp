@@ -49,9 +49,11 @@ Results GoodRun() {
     IdleResult input{"client blocked on input", true, "", 1.0, 1000};
     IdleResult reply{"client blocked on a reply", true, "", 1.0, 300000};
     r.idle = {input, reply};
-    r.calls = {CallCost{"a system call (getppid)", true, "", 200, ""},
-               CallCost{"SetEvent, no waiter (already set)", true, "", 12, ""},
-               CallCost{"WaitForSingleObject + ReleaseMutex, uncontended", true, "", 30, ""}};
+    r.calls = {
+        CallCost{"a system call (getppid)", true, "", 200, ""},
+        CallCost{"SetEvent, no waiter (already set)", true, "", 12, ""},
+        CallCost{"WaitForSingleObject + ReleaseMutex, uncontended", true, "", 30, ""},
+        CallCost{"SetEvent + WaitForSingleObject(0), its sleeper killed before", true, "", 20, ""}};
     return r;
 }
 
@@ -140,6 +142,8 @@ TEST(TargetsTest, EachMissIsCaughtAndMakesTheRunMissed) {
          "idle CPU, client blocked on a reply (per second)"},
         {"SetEvent as dear as a system call", [](Results* r) { r->calls[1].ns = 210; },
          "SetEvent with no waiter / a system call"},
+        {"a dead sleeper's count kept", [](Results* r) { r->calls[3].ns = 500; },
+         "SetEvent + poll after a sleeper died / a system call"},
         {"a mutex of 60 ns", [](Results* r) { r->calls[2].ns = 60; },
          "mutex taken and released, uncontended"},
         {"a mutex under 50 ns but no faster than a system call",

@@ -3,11 +3,14 @@
 // other processes, and what waiters that die take with them (nothing).
 #include <fcntl.h>
 #include <linux/futex.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -285,13 +288,14 @@ TEST_P(ManySleepersTest, EachSetReleasesOneSleeperAndIdleSleepersCostNothing) {
     }
     ASSERT_TRUE(AwaitAsleep(tids, 30s)) << "the sleepers never all fell asleep";
 
-    // Idle: asleep in the kernel, woken by nothing. (Generous: a wake-up a millisecond each
-    // would cost several times this.)
+    // Idle: asleep in the kernel, woken only by each sleeper's look at the word every 200 ms.
+    // (Generous: a wake-up a millisecond each would cost several times this.)
     const int64_t cpu_before = CpuNanoseconds(tids);
     std::this_thread::sleep_for(1s);
     const int64_t idle_cpu = CpuNanoseconds(tids) - cpu_before;
     EXPECT_LT(idle_cpu, 50000000) << c.sleepers << " idle sleepers used " << idle_cpu / 1000
                                   << " us of CPU in 1 s";
+    RecordProperty("idle_cpu_us_per_second", static_cast<int>(idle_cpu / 1000));
 
     const int expected = c.sleepers;
     if (c.manual) {
@@ -551,7 +555,6 @@ TEST_F(DyingWaiterTest, SleeperKilledAsSetEventRunsLeavesTheSignalToTheLiveOne) 
     ASSERT_NE(event, nullptr);
     std::mt19937 random(12345);
     int kills = 0;
-    int stranded = 0;
     for (int round = 0; round < 30; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         released[0] = 0;
@@ -587,16 +590,9 @@ TEST_F(DyingWaiterTest, SleeperKilledAsSetEventRunsLeavesTheSignalToTheLiveOne) 
                 std::this_thread::sleep_for(1ms);
             }
         };
-        await_release(300ms);
-        if (released[0] + released[1] == 0) {
-            if (WaitForSingleObject(event, 0) == WAIT_OBJECT_0) {
-                // The set woke the first, which died before it took its grant: the grant
-                // waits for the next wait on the event (nothing wakes the second for it).
-                ++stranded;
-                ASSERT_TRUE(SetEvent(event));
-            }
-            await_release(10s);
-        }
+        // Also when the set woke the first, which died before it took its grant: the second
+        // finds the grant at its next look.
+        await_release(1s);
         ASSERT_GE(released[0] + released[1], 1) << "the signal was swallowed by the dead waiter";
         ASSERT_LE(released[0] + released[1], 1) << "one set released both";
         if (released[0] == 1) {
@@ -608,9 +604,98 @@ TEST_F(DyingWaiterTest, SleeperKilledAsSetEventRunsLeavesTheSignalToTheLiveOne) 
         EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_TIMEOUT) << "a signal was doubled";
     }
     EXPECT_GT(kills, 10) << "too few rounds killed a waiter";
-    RecordProperty("grants_left_by_dead_wakees", stranded);
     CloseHandle(event);
     ::munmap(released, 4096);
+}
+
+// The oldest of two sleepers is SIGKILLed and the event set as soon as kill() returns: the
+// dying task may still be in the kernel's queue, and the set's wake-up go to it. The live
+// sleeper must be released all the same, by that one set. A dying task whose processor is
+// busy (here: pinned, at the lowest priority, beside a spinning process) leaves the queue
+// late, so the set nearly always meets it there.
+TEST_F(DyingWaiterTest, SleeperKilledJustBeforeASetLeavesTheSetToTheLiveOne) {
+    struct Shared {
+        std::atomic<int> released;
+        std::atomic<bool> stop_spinning;
+    };
+    auto* shared = static_cast<Shared*>(
+        ::mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+    ASSERT_NE(shared, MAP_FAILED);
+    cpu_set_t allowed;
+    ASSERT_EQ(::sched_getaffinity(0, sizeof allowed, &allowed), 0);
+    size_t cpu = 0;
+    while (cpu < CPU_SETSIZE && !CPU_ISSET(cpu, &allowed)) ++cpu;
+    ASSERT_LT(cpu, CPU_SETSIZE);
+    auto pin = [cpu] {
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(cpu, &one);
+        return ::sched_setaffinity(0, sizeof one, &one) == 0;
+    };
+    HANDLE event = CreateEventA(nullptr, FALSE, FALSE, "Race");
+    ASSERT_NE(event, nullptr);
+    int64_t worst_ms = 0;
+    for (const bool busy : {false, true}) {
+        SCOPED_TRACE(busy ? "the dying sleeper's CPU busy" : "an idle machine");
+        shared->stop_spinning = false;
+        pid_t spinner = -1;
+        if (busy) {
+            spinner = Spawn([&] {
+                if (!pin()) return 1;
+                while (!shared->stop_spinning.load(std::memory_order_relaxed)) {
+                }
+                return 0;
+            });
+        }
+        for (int trial = 0; trial < 5; ++trial) {
+            SCOPED_TRACE("trial " + std::to_string(trial));
+            shared->released = 0;
+            Signal first_started, second_started;
+            const pid_t first = Spawn([&] {
+                if (busy && (!pin() || ::setpriority(PRIO_PROCESS, 0, 19) != 0)) return 1;
+                HANDLE theirs = OpenEventA(SYNCHRONIZE, FALSE, "Race");
+                if (theirs == nullptr) return 1;
+                first_started.Notify();
+                WaitForSingleObject(theirs, 30000);
+                return 2;  // released: it was to be killed first
+            });
+            ASSERT_EQ(first_started.Await(), 'k');
+            ASSERT_TRUE(AwaitAsleep({first}));
+            const pid_t second = Spawn([&] {
+                HANDLE theirs = OpenEventA(SYNCHRONIZE, FALSE, "Race");
+                if (theirs == nullptr) return 1;
+                second_started.Notify();
+                if (WaitForSingleObject(theirs, 30000) != WAIT_OBJECT_0) return 2;
+                shared->released.fetch_add(1);
+                return 0;
+            });
+            ASSERT_EQ(second_started.Await(), 'k');
+            ASSERT_TRUE(AwaitAsleep({first, second}));
+
+            ASSERT_EQ(::kill(first, SIGKILL), 0);
+            ASSERT_TRUE(SetEvent(event));
+            const auto set_at = std::chrono::steady_clock::now();
+            while (shared->released.load() == 0 && std::chrono::steady_clock::now() - set_at < 2s) {
+                std::this_thread::sleep_for(100us);
+            }
+            const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+                std::chrono::steady_clock::now() - set_at);
+            worst_ms = std::max<int64_t>(worst_ms, took.count());
+            EXPECT_EQ(WaitChild(first), -1);
+            if (shared->released.load() == 0) SetEvent(event);  // let it go all the same
+            EXPECT_EQ(WaitChild(second), 0);
+            ASSERT_EQ(shared->released.load(), 1) << "the set went with the dead sleeper";
+            EXPECT_LT(took, 1s) << "released " << took.count() << " ms after the set";
+            EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_TIMEOUT) << "a signal was doubled";
+        }
+        shared->stop_spinning = true;
+        if (busy) {
+            EXPECT_EQ(WaitChild(spinner), 0);
+        }
+    }
+    RecordProperty("worst_release_ms", static_cast<int>(worst_ms));
+    CloseHandle(event);
+    ::munmap(shared, 4096);
 }
 
 TEST_F(DyingWaiterTest, GrantOfASleeperKilledBeforeItWokeGoesToTheNextWait) {
@@ -661,26 +746,25 @@ TEST_F(DyingWaiterTest, SleeperKilledOutrightTakesNothingAndIsWokenByNothingLate
         ASSERT_TRUE(SetEvent(event));
         EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_OBJECT_0);
         ASSERT_TRUE(ResetEvent(event));
-        // And the dead waiter left the kernel's queue: later sets wake nobody. (Its count
-        // among the sleepers stays, a hint too high: the sets still ask the kernel.)
+        // And the dead waiter left the kernel's queue and its count with it: the set above
+        // found nobody to wake, so later sets ask the kernel nothing at all.
         Syscalls& sys = Sys();
-        static std::atomic<int>* counter = nullptr;
+        static std::atomic<int>* calls = nullptr;
         std::atomic<int> count{0};
-        counter = &count;
+        calls = &count;
         const auto real_futex = sys.futex;
         sys.futex = [](uint32_t* word, int op, uint32_t value, const struct timespec* timeout,
                        uint32_t* word2, uint32_t value3) -> long {
-            const long r = DefaultSyscalls().futex(word, op, value, timeout, word2, value3);
             const int cmd = op & FUTEX_CMD_MASK;
-            if ((cmd == FUTEX_WAKE || cmd == FUTEX_WAKE_OP) && r > 0) counter->fetch_add(1);
-            return r;
+            if (cmd == FUTEX_WAKE || cmd == FUTEX_WAKE_OP) calls->fetch_add(1);
+            return DefaultSyscalls().futex(word, op, value, timeout, word2, value3);
         };
         for (int i = 0; i < 100; ++i) {
             SetEvent(event);
             ResetEvent(event);
         }
         sys.futex = real_futex;
-        EXPECT_EQ(count.load(), 0) << "SetEvent kept waking a dead waiter";
+        EXPECT_EQ(count.load(), 0) << "SetEvent kept calling the kernel for a dead sleeper";
         CloseHandle(event);
     }
 }

@@ -3,12 +3,15 @@
 // object neither die, nor overstay a time-out, nor burn CPU: at worst a call gives a wrong
 // result or an error. One row per kind of object a page holds the state of.
 #include <fcntl.h>
+#include <linux/futex.h>
 #include <sys/mman.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <climits>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
@@ -21,6 +24,7 @@
 #include "tests/win32/test_support.h"
 #include "win32/posix/object_name.h"
 #include "win32/posix/object_store.h"
+#include "win32/posix/syscalls.h"
 #include "win32/win32.h"
 
 namespace win32::testing {
@@ -307,6 +311,79 @@ TEST_F(PageWriteTest, AnEventWordZeroedUnderASleeperCostsNothingAndASetStillRele
             EXPECT_GE(took, 500ms);
             EXPECT_LT(took, 750ms) << "the wait overstayed its time-out";
         }
+        CloseHandle(event);
+    }
+}
+
+// What ends a wait on an event: a set that happened while it waited, nothing else. Neither a
+// bare FUTEX_WAKE on the state word from another mapping of the page, nor a futex wait that
+// returns as if woken (futex(2) allows it), ends a wait as a set would; a set and a reset
+// back to back while the waiter is on its way into the kernel do.
+enum class Poke { kBareWake, kSpuriousWakeUps, kSetAndResetOnTheWay };
+
+struct PokeRow {
+    const char* label;
+    bool manual;
+    Poke poke;
+    DWORD expected;
+};
+
+struct FutexHook {
+    static inline Poke poke = Poke::kBareWake;
+    static inline HANDLE event = nullptr;
+    static inline std::atomic<int> waits{0};
+    static long Futex(uint32_t* word, int op, uint32_t value, const struct timespec* timeout,
+                      uint32_t* word2, uint32_t value3) {
+        if ((op & FUTEX_CMD_MASK) == FUTEX_WAIT_BITSET) {
+            const int wait = waits.fetch_add(1);
+            if (poke == Poke::kSpuriousWakeUps && wait < 5) return 0;
+            if (poke == Poke::kSetAndResetOnTheWay && wait == 0) {
+                SetEvent(event);
+                ResetEvent(event);
+            }
+        }
+        return win32::posix::DefaultSyscalls().futex(word, op, value, timeout, word2, value3);
+    }
+};
+
+TEST_F(PageWriteTest, OnlyASetDuringTheWaitEndsIt) {
+    const PokeRow rows[] = {
+        {"manual-reset, bare wakes", true, Poke::kBareWake, WAIT_TIMEOUT},
+        {"auto-reset, bare wakes", false, Poke::kBareWake, WAIT_TIMEOUT},
+        {"manual-reset, spurious wake-ups", true, Poke::kSpuriousWakeUps, WAIT_TIMEOUT},
+        {"auto-reset, spurious wake-ups", false, Poke::kSpuriousWakeUps, WAIT_TIMEOUT},
+        {"manual-reset, set and reset on the way", true, Poke::kSetAndResetOnTheWay, WAIT_OBJECT_0},
+    };
+    for (const PokeRow& row : rows) {
+        SCOPED_TRACE(row.label);
+        HANDLE event = CreateEventA(nullptr, row.manual, FALSE, "Poked");
+        ASSERT_NE(event, nullptr);
+        MappedHeader page(store_, "Poked");
+        ASSERT_NE(page.Get(), nullptr);
+        auto* word = reinterpret_cast<uint32_t*>(page.Get() + win32::posix::kEventStateOffset);
+        FutexHook::poke = row.poke;
+        FutexHook::event = event;
+        FutexHook::waits = 0;
+        const auto real = win32::posix::Sys().futex;
+        if (row.poke != Poke::kBareWake) win32::posix::Sys().futex = FutexHook::Futex;
+        std::atomic<pid_t> tid{0};
+        std::atomic<DWORD> result{WAIT_FAILED};
+        std::thread waiter([&] {
+            tid = ThreadId();
+            result = WaitForSingleObject(event, row.expected == WAIT_OBJECT_0 ? 5000 : 400);
+        });
+        if (row.poke == Poke::kBareWake) {
+            while (tid.load() == 0) std::this_thread::sleep_for(1ms);
+            ASSERT_TRUE(AwaitAsleep({tid.load()}));
+            for (int i = 0; i < 10; ++i) {
+                ::syscall(SYS_futex, word, FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
+                std::this_thread::sleep_for(10ms);
+            }
+        }
+        waiter.join();
+        win32::posix::Sys().futex = real;
+        EXPECT_EQ(result.load(), row.expected);
+        EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_TIMEOUT) << "the event was left set";
         CloseHandle(event);
     }
 }
