@@ -466,7 +466,10 @@ std::vector<PipeResult> MeasurePipes(const ProgramRun& run, std::size_t lines) {
     if (!run.client.empty() && !run.server.empty()) {
         std::string option = "--coprocess=";
         for (const std::string& word : kEchoProgram) {
-            option += (option.back() == '=' ? "" : " ") + ("'" + word + "'");
+            if (option.back() != '=') option += ' ';
+            option += '\'';
+            option += word;
+            option += '\'';
         }
         results.push_back(PipeThroughClient(run, program_lines, program_input, program_last,
                                             "share-server --coprocess=sed (2 free)",

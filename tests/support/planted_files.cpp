@@ -95,6 +95,10 @@ const std::vector<PlantCase>& PlantCases() {
         {"WrongVersion",
          [](const S& p, const M& m, S* e) { return WriteNew(p, Patched(m.genuine, 4, 9), e); },
          ERROR_FILE_CORRUPT, true, false, true},
+        // The layer before this one: its event word and mutex page read otherwise.
+        {"PreviousVersion",
+         [](const S& p, const M& m, S* e) { return WriteNew(p, Patched(m.genuine, 4, 3), e); },
+         ERROR_FILE_CORRUPT, true, false, true},
         {"UnknownKind",
          [](const S& p, const M& m, S* e) { return WriteNew(p, Patched(m.genuine, 8, 7), e); },
          ERROR_FILE_CORRUPT, true, false, true},

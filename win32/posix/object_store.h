@@ -50,7 +50,10 @@ bool IsValidSectionProtect(uint32_t protect) noexcept;
 
 inline constexpr uint32_t kObjectMagic = 0x4f32334eu;  // "N32O" read as little-endian bytes
 // 3: an event's state is one futex word, and its page holds nothing else of it but a hint.
-inline constexpr uint32_t kObjectVersion = 3;
+// 4: that word counts manual-reset sets and heals its sleeper count, an auto-reset event's
+// lookout sleeps on a word of its own, and a mutex records its PID namespace: a layer of
+// another version reads these pages otherwise, so the two refuse each other's files.
+inline constexpr uint32_t kObjectVersion = 4;
 
 // An event's state word (event_core.h), and the hint beside it, on a cache line of their own
 // in the header page.

@@ -154,9 +154,8 @@ DWORD CheckPidNamespace(int fd, const char* name) noexcept {
     char why[512];
     if (recorded.device == 0 && recorded.inode == 0) {
         std::snprintf(why, sizeof why,
-                      "it records no PID namespace (an earlier version of this layer made it, "
-                      "or its page was rewritten); run every process that uses it in one PID "
-                      "namespace, with this version");
+                      "it records no PID namespace (its page was rewritten); run every process "
+                      "that uses it in one PID namespace");
     } else {
         std::snprintf(why, sizeof why,
                       "it belongs to PID namespace pid:[%llu] and this process to pid:[%llu], "
