@@ -24,15 +24,6 @@ static_assert(win32::posix::event_word::kMaxSleepers == 7, "built with room for 
 
 using FullCountTest = StoreTest;
 
-bool AwaitCount(const std::atomic<int>& count, int expected, std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (count.load() < expected) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
-
 // Sleepers on `event`, each with its time-out; `released` counts those a set released.
 class Sleepers {
   public:

@@ -34,16 +34,6 @@ using win32::posix::DefaultSyscalls;
 using win32::posix::Sys;
 using win32::posix::Syscalls;
 
-// Waits up to `timeout` for `count` to reach `expected`.
-bool AwaitCount(const std::atomic<int>& count, int expected, std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (count.load() < expected) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
-
 struct HandoffCase {
     const char* label;
     bool manual;
