@@ -43,7 +43,7 @@ void WriteShareReply(const ShareServerEnd* end, const char* reply, size_t length
         return;
     }
     size_t fits = length < end->cbShareView ? length : end->cbShareView - 1;
-    memcpy(end->pShareView, reply, fits);
+    memmove(end->pShareView, reply, fits);
     end->pShareView[fits] = '\0';
 }
 

@@ -50,8 +50,8 @@ void InitShareServerEnd(ShareServerEnd* end, HANDLE recv_event, char* view);
 const char* TakeShareRequest(const ShareServerEnd* end, size_t* length);
 
 // Writes the reply and its NUL at byte 0 of the view, cut to what the view
-// holds (nothing, in a view of unknown size). The reply must not lie in the
-// view.
+// holds (nothing, in a view of unknown size). The reply may lie in the view
+// itself (written in place, or anywhere in it).
 void WriteShareReply(const ShareServerEnd* end, const char* reply, size_t length);
 
 // Sets the receive event: the reply written is the client's to read.

@@ -58,7 +58,7 @@ int share_server_reply(share_server_end* server, const char* reply, size_t lengt
     if (server == nullptr || (reply == nullptr && length != 0)) {
         return SHARE_SERVER_E_ARGUMENT;
     }
-    return server->end.Reply(reply, length);
+    return Guarded([&] { return server->end.Reply(reply, length); });
 }
 
 size_t share_server_reply_capacity(const share_server_end* server) {
@@ -76,7 +76,7 @@ int share_server_reply_in_view(share_server_end* server) {
     if (server == nullptr) {
         return SHARE_SERVER_E_ARGUMENT;
     }
-    return server->end.ReplyInView();
+    return Guarded([&] { return server->end.ReplyInView(); });
 }
 
 int share_server_stop(share_server_end* server) {

@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstring>
 
 #include "channel/share_names.h"
 #include "library/owed_answer.h"
@@ -270,14 +269,8 @@ int ServerEnd::Reply(const char* reply, std::size_t length) {
     if (length > ReplyCapacity()) {
         return SHARE_SERVER_E_TOO_LONG;
     }
-    char* view = view_.data();
-    if (reply >= view && reply < view + view_.length()) {
-        // Written in place, or moved within the view.
-        std::memmove(view, reply, length);
-        view[length] = '\0';
-    } else {
-        WriteShareReply(&end_, length != 0 ? reply : "", length);
-    }
+    // The reply may have been written in place, or lie elsewhere in the view.
+    WriteShareReply(&end_, length != 0 ? reply : "", length);
     return Signal();
 }
 
