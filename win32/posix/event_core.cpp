@@ -79,13 +79,13 @@ WIN32_HOT_PATH inline void ReleaseForTsan(std::atomic_ref<uint32_t> state) noexc
 #endif
 }
 
-}  // namespace
-
 // The word with the count cleared (Q = 0) and its generation stepped.
 constexpr uint32_t Healed(uint32_t word) {
     return (word & ~(kSleeperMask | kGenerationMask)) | kMaxSleepers << kSleeperShift |
            ((word + (1u << kGenerationShift)) & kGenerationMask);
 }
+
+}  // namespace
 
 uint32_t event_word::Initial(bool signalled) noexcept {
     return kMaxSleepers << kSleeperShift | (signalled ? kSignalled : 0);
@@ -223,12 +223,12 @@ void EventCore::Reset() noexcept {
     }
 }
 
-// Takes the signal, without claiming a grant: those are for waiters that sleep. An auto-reset
-// event is reset by the waiter that takes it.
+// Takes an auto-reset event's signal, without claiming a grant: those are for waiters that
+// sleep. The event is reset by the waiter that takes it. (A manual-reset wait reads S and its
+// phase itself.)
 WIN32_HOT_PATH bool EventCore::TakeSignal() noexcept {
     std::atomic_ref<uint32_t> state = State();
     uint32_t word = state.load(std::memory_order_acquire);
-    if (manual_) return Signalled(word);
     for (int i = 0; i < kCasTries && Signalled(word); ++i) {
         if (state.compare_exchange_strong(word, word & ~kSignalled, std::memory_order_acquire,
                                           std::memory_order_relaxed)) {
