@@ -59,19 +59,26 @@ struct StoreChoice {
     bool fallback = false;
 };
 
+// A directory that others may write to must be sticky, so that nobody removes or replaces
+// another user's files.
+bool SafeToShare(const struct stat& st) {
+    return (st.st_mode & (S_IWGRP | S_IWOTH)) == 0 || (st.st_mode & S_ISVTX) != 0;
+}
+
+// The owner of a directory may remove any name in it: a store given by WIN32_OBJECTS_DIR
+// must be ours or root's.
+bool OwnedByUsOrRoot(const struct stat& st) {
+    return st.st_uid == 0 || st.st_uid == ::geteuid();
+}
+
 // Whether a directory with status `st` may hold our objects as a store of `kind`.
 bool IsAcceptable(StoreKind kind, const struct stat& st) {
     if (!S_ISDIR(st.st_mode)) return false;
-    const bool sticky = (st.st_mode & S_ISVTX) != 0;
-    // A directory that others may write to must be sticky, so that nobody removes or
-    // replaces another user's files.
-    const bool safe_to_share = (st.st_mode & (S_IWGRP | S_IWOTH)) == 0 || sticky;
     switch (kind) {
         case StoreKind::kOverride:
-            // The owner of a directory may remove any name in it: ours or root's only.
-            return safe_to_share && (st.st_uid == 0 || st.st_uid == ::geteuid());
+            return SafeToShare(st) && OwnedByUsOrRoot(st);
         case StoreKind::kShared:
-            return safe_to_share && st.st_uid == 0;
+            return SafeToShare(st) && st.st_uid == 0;
         case StoreKind::kPrivate:
             return st.st_uid == ::geteuid() && (st.st_mode & 077) == 0;
     }
@@ -187,12 +194,13 @@ std::string OverrideRefusal(const std::string& path) {
     }
     if (S_ISLNK(st.st_mode)) return "it is a symbolic link";
     if (!S_ISDIR(st.st_mode)) return "it is not a directory";
-    if (st.st_uid != 0 && st.st_uid != ::geteuid()) {
+    if (!OwnedByUsOrRoot(st)) {
         return "it belongs to another user (uid " + std::to_string(st.st_uid) +
                "), who could remove or replace any object in it; use a directory of "
                "this user's or of root's";
     }
-    return "others may write to it and it is not sticky";
+    if (!SafeToShare(st)) return "others may write to it and it is not sticky";
+    return "it cannot be opened";
 }
 
 // Tells once per process and path why a store was refused, since an error code alone
