@@ -37,7 +37,9 @@ int ReplyWriter::AnswerWithHandler(share_server_end* server, std::string_view re
         return SHARE_SERVER_STOPPED;
     }
     if (answer.text.size() > capacity) {
-        answer.full_bytes = answer.text.size();
+        // The program's replies come cut to `capacity` already; what is longer here is a
+        // failure's own words in a small view, which the handler has told in full.
+        if (answer.kind == HandlerAnswer::Kind::kReply) answer.full_bytes = answer.text.size();
         answer.text.resize(capacity);
     }
     if (answer.full_bytes > answer.text.size()) {
